@@ -1,0 +1,153 @@
+/*
+ * Veldoran11: XML Signature, XML Encryption and time-stamp library.
+ * The C interface: the records travel by value in both directions.
+ *
+ * Layout: every member at its natural alignment, no packing.
+ *   i386:   pointers and longs are 4 bytes. PropRecord 6292, ResultRecord 20032.
+ *   x86_64: pointers are 8 bytes, the same rule.  PropRecord 6320, ResultRecord 20040.
+ *   CertInfoRecord 626, TSInfoRecord 365, CertSelectionRecord 6264 on both.
+ * Texts are NUL-terminated, in the process's ANSI code page.
+ */
+#ifndef VELDORAN11_H
+#define VELDORAN11_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VELDORAN_API __attribute__((visibility("default")))
+#else
+#define VELDORAN_API
+#endif
+
+/* Option bits of outputType. */
+#define OT_DETACHED              0x1
+#define OT_ENVELOPED             0x2
+#define OT_ENVELOPING            0x4
+#define OT_CHECK_REVOCATION      0x8
+#define OT_SHOW_STATUS           0x10
+#define OT_SKIP_TIME_CHECK       0x20
+#define OT_SKIP_CHAIN_CHECK      0x40
+#define OT_ENCRYPT_CONTENT       0x80
+#define OT_RECIPIENTS_FROM_MY    0x100
+#define OT_VALIDATE_SCHEMA       0x200
+#define OT_KEYINFO_ISSUER_SERIAL 0x400
+#define OT_KEYINFO_SUBJECT_NAME  0x800
+#define OT_KEYINFO_CERTIFICATE   0x1000
+#define OT_KEYINFO_KEY_VALUE     0x2000
+#define OT_KEYINFO_SKI           0x4000
+#define OT_KEYINFO_CRL           0x8000
+#define OT_NO_DS_PREFIX          0x10000
+#define OT_REQUIRE_PRIVATE_KEY   0x20000
+#define OT_SHA256                0x80000
+#define OT_SHA384                0x100000
+#define OT_SHA512                0x200000
+#define OT_SIGN_TEMPLATE         0x400000
+#define OT_CAPTION_SUFFIX        0x800000
+#define OT_UTF8_FILE_NAMES       0x1000000
+
+/* One certificate: thumbprint, serial text, names and four status characters
+ * ([0] time, [1] chain, [2] signature, [3] revocation: '1', '0' or 'X'). */
+typedef struct CertInfoRecord {
+    unsigned char certHash[20];
+    char serialNumber[199];
+    char subject[199];
+    char issuer[199];
+    int16_t error;
+    char status[6];
+} CertInfoRecord;
+
+/* One time-stamp. */
+typedef struct TSInfoRecord {
+    char policy[99];
+    unsigned char digest[20];
+    char digestAlg[49];
+    char creationTime[49];
+    char serialNumber[99];
+    char nonce[49];
+} TSInfoRecord;
+
+/* The parameters of one operation. */
+typedef struct PropRecord {
+    char *cFileNames;
+    char *xmlNodePaths;
+    char *references;
+    int32_t outputType;
+    char *cURIId;
+    char *cSigId;
+    char *hmacPassword;
+    CertInfoRecord certInfo[10];
+    int16_t infoCount;
+} PropRecord;
+
+/* The outcome of one operation. xml is released with FreeString. */
+typedef struct ResultRecord {
+    char *xml;
+    int32_t xmlLen;
+    int16_t error;
+    char errorMessage[200];
+    int16_t infoCount;
+    CertInfoRecord certInfo[20];
+    TSInfoRecord tsInfo[20];
+} ResultRecord;
+
+/* The outcome of the certificate chooser. */
+typedef struct CertSelectionRecord {
+    CertInfoRecord certInfo[10];
+    int16_t infoCount;
+    int16_t error;
+} CertSelectionRecord;
+
+/* Releases the xml text of a ResultRecord; NULL is ignored. */
+VELDORAN_API void FreeString(char *text);
+/* Copies the version text "Veldoran 1.1.0" and its NUL into buffer. */
+VELDORAN_API void getVersion(char *buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The layout is an external interface: check it wherever the header is compiled. */
+#if defined(__cplusplus)
+#define VELDORAN_STATIC_ASSERT static_assert
+#else
+#define VELDORAN_STATIC_ASSERT _Static_assert
+#endif
+#include <stddef.h>
+VELDORAN_STATIC_ASSERT(sizeof(CertInfoRecord) == 626, "CertInfoRecord size");
+VELDORAN_STATIC_ASSERT(offsetof(CertInfoRecord, error) == 618, "CertInfoRecord.error");
+VELDORAN_STATIC_ASSERT(offsetof(CertInfoRecord, status) == 620, "CertInfoRecord.status");
+VELDORAN_STATIC_ASSERT(sizeof(TSInfoRecord) == 365, "TSInfoRecord size");
+VELDORAN_STATIC_ASSERT(offsetof(TSInfoRecord, nonce) == 316, "TSInfoRecord.nonce");
+VELDORAN_STATIC_ASSERT(sizeof(CertSelectionRecord) == 6264, "CertSelectionRecord size");
+VELDORAN_STATIC_ASSERT(offsetof(CertSelectionRecord, error) == 6262, "CertSelectionRecord.error");
+#if defined(__i386__)
+VELDORAN_STATIC_ASSERT(sizeof(PropRecord) == 6292, "PropRecord size");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, outputType) == 12, "PropRecord.outputType");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, hmacPassword) == 24, "PropRecord.hmacPassword");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, certInfo) == 28, "PropRecord.certInfo");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, infoCount) == 6288, "PropRecord.infoCount");
+VELDORAN_STATIC_ASSERT(sizeof(ResultRecord) == 20032, "ResultRecord size");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, error) == 8, "ResultRecord.error");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, errorMessage) == 10, "ResultRecord.errorMessage");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, infoCount) == 210, "ResultRecord.infoCount");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, certInfo) == 212, "ResultRecord.certInfo");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, tsInfo) == 12732, "ResultRecord.tsInfo");
+#elif defined(__x86_64__)
+VELDORAN_STATIC_ASSERT(sizeof(PropRecord) == 6320, "PropRecord size");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, outputType) == 24, "PropRecord.outputType");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, hmacPassword) == 48, "PropRecord.hmacPassword");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, certInfo) == 56, "PropRecord.certInfo");
+VELDORAN_STATIC_ASSERT(offsetof(PropRecord, infoCount) == 6316, "PropRecord.infoCount");
+VELDORAN_STATIC_ASSERT(sizeof(ResultRecord) == 20040, "ResultRecord size");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, error) == 12, "ResultRecord.error");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, errorMessage) == 14, "ResultRecord.errorMessage");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, infoCount) == 214, "ResultRecord.infoCount");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, certInfo) == 216, "ResultRecord.certInfo");
+VELDORAN_STATIC_ASSERT(offsetof(ResultRecord, tsInfo) == 12736, "ResultRecord.tsInfo");
+#endif
+
+#endif /* VELDORAN11_H */

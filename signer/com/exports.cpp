@@ -1,0 +1,17 @@
+// The plain C exports of the library.
+#include <cstring>
+
+#include "Veldoran11.h"
+#include "signer/engine/records.h"
+
+extern "C" {
+
+VELDORAN_API void FreeString(char* text) { delete[] text; }
+
+VELDORAN_API void getVersion(char* buffer) {
+    if (!buffer) return;
+    std::string version = veldoran::loadString(100);
+    std::memcpy(buffer, version.c_str(), version.size() + 1);
+}
+
+}  // extern "C"

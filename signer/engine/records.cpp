@@ -1,0 +1,43 @@
+#include "signer/engine/records.h"
+
+#include <cstring>
+
+#include "signer/resources/resources.h"
+
+namespace veldoran {
+
+void copyToField(char* field, size_t size, std::string_view text) {
+    if (size == 0) return;
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+void recordErrorText(ResultRecord& result, int16_t code, std::string_view text) {
+    if (result.error != 1) return;
+    result.error = code;
+    copyToField(result.errorMessage, text);
+}
+
+void recordError(ResultRecord& result, int16_t code, int stringId) {
+    recordErrorText(result, code, loadString(stringId));
+}
+
+ResultRecord newResultRecord(bool certificateStatus) {
+    ResultRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.error = 1;
+    if (certificateStatus) std::memcpy(r.certInfo[0].status, "XXXX", 5);
+    return r;
+}
+
+std::string loadString(int id) { return resources().loadString(id); }
+
+char* allocateResultText(const void* bytes, size_t length) {
+    char* text = new char[length + 5];
+    if (length) std::memcpy(text, bytes, length);
+    std::memset(text + length, 0, 5);
+    return text;
+}
+
+}  // namespace veldoran

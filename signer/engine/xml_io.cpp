@@ -1,0 +1,144 @@
+#include "signer/engine/xml_io.h"
+
+#include <cstring>
+#include <memory>
+
+#include <xercesc/dom/DOMException.hpp>
+#include <xercesc/framework/MemBufFormatTarget.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLGrammarPool.hpp>
+#include <xercesc/sax/EntityResolver.hpp>
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include "platform/base/codepage.h"
+#include "signer/engine/url_input.h"
+
+using namespace xercesc;
+
+namespace veldoran {
+namespace {
+
+// Answers every external entity (DTD, entity, schema location hint) with
+// nothing, so that parsing outside XML never reaches the network or the disk.
+class RefuseExternalEntities : public EntityResolver {
+public:
+    InputSource* resolveEntity(const XMLCh* const, const XMLCh* const) override {
+        static const XMLByte nothing[1] = {0};
+        return new MemBufInputSource(nothing, 0, u"refused-external-entity", false);
+    }
+};
+
+RefuseExternalEntities& refuser() {
+    static RefuseExternalEntities r;
+    return r;
+}
+
+SecurityManager& expansionLimit() {
+    static SecurityManager* manager = [] {
+        auto* m = new SecurityManager();
+        m->setEntityExpansionLimit(10000);
+        return m;
+    }();
+    return *manager;
+}
+
+bool startsWithXmlPrefix(const char* input) { return std::strncmp(input, "XML:", 4) == 0; }
+
+}  // namespace
+
+std::string toAnsi(const XMLCh* text) {
+    if (!text) return {};
+    return morvik::base::utf16ToAnsi(std::u16string_view(text));
+}
+
+std::u16string fromAnsi(const std::string& text) { return morvik::base::ansiToUtf16(text); }
+
+std::string formatParseError(const SAXParseException& e) {
+    std::string s = "Error at file ";
+    s += toAnsi(e.getSystemId());
+    s += "\r\nline ";
+    s += std::to_string(e.getLineNumber());
+    s += "\r\ncolumn ";
+    s += std::to_string(e.getColumnNumber());
+    s += "\r\nMessage: ";
+    s += toAnsi(e.getMessage());
+    return s;
+}
+
+void DOMTreeErrorReporter::error(const SAXParseException& e) {
+    sawErrors_ = true;
+    text_ += formatParseError(e);
+    text_ += "\r\n\r\n";
+}
+
+void DOMTreeErrorReporter::fatalError(const SAXParseException& e) { error(e); }
+
+void applySafeParsing(XercesDOMParser& parser) {
+    parser.setLoadExternalDTD(false);
+    parser.setSecurityManager(&expansionLimit());
+    if (!parser.getEntityResolver() && !parser.getXMLEntityResolver()) parser.setEntityResolver(&refuser());
+}
+
+bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& result) {
+    input = textOrEmpty(input);
+    auto reporter = std::make_unique<DOMTreeErrorReporter>();
+    parser.setErrorHandler(reporter.get());
+    parser.setDoNamespaces(true);
+    applySafeParsing(parser);
+    bool ok = false;
+    try {
+        if (startsWithXmlPrefix(input)) {
+            const char* text = input + 4;
+            MemBufInputSource source(reinterpret_cast<const XMLByte*>(text), std::strlen(text), u"Veldoran", false);
+            parser.parse(source);
+        } else if (isFetchedUrl(input)) {
+            // URLs are fetched by our own retrieval (timeouts, size cap, status checked).
+            std::string body, error;
+            if (!fetchUrlForParse(input, body, error)) {
+                recordErrorText(result, -7, "Error at file " + std::string(input) + "\r\nMessage: " + error);
+                parser.setErrorHandler(nullptr);
+                return false;
+            }
+            std::u16string id = morvik::base::ansiToUtf16(input);
+            MemBufInputSource source(reinterpret_cast<const XMLByte*>(body.data()), body.size(), id.c_str(), false);
+            parser.parse(source);
+        } else {
+            std::u16string id = morvik::base::ansiToUtf16(input);
+            parser.parse(id.c_str());
+        }
+        if (parser.getErrorCount() > 0 || reporter->sawErrors()) {
+            recordErrorText(result, -7, reporter->text());
+        } else {
+            ok = true;
+        }
+    } catch (const XMLException& e) {
+        recordErrorText(result, -7, toAnsi(e.getMessage()));
+    } catch (const DOMException& e) {
+        recordErrorText(result, -8, toAnsi(e.getMessage()));
+    } catch (...) {
+        recordErrorText(result, -7, "");
+    }
+    parser.setErrorHandler(nullptr);
+    return ok;
+}
+
+void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result) {
+    DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
+    std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
+        static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
+    std::unique_ptr<DOMLSOutput, void (*)(DOMLSOutput*)> output(
+        static_cast<DOMImplementationLS*>(impl)->createLSOutput(), [](DOMLSOutput* o) { o->release(); });
+    MemBufFormatTarget target(5000);
+    output->setEncoding(encoding && *encoding ? encoding : u"UTF-8");
+    output->setByteStream(&target);
+    writer->write(node, output.get());
+    size_t length = target.getLen();
+    result.xml = allocateResultText(target.getRawBuffer(), length);
+    result.xmlLen = static_cast<int32_t>(length);
+}
+
+}  // namespace veldoran

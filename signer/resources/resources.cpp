@@ -1,0 +1,114 @@
+#include <cstring>
+#include <vector>
+
+#include "signer/resources/resources.h"
+
+extern "C" {
+extern const unsigned char veldoran_schema_xmldsig[];
+extern const size_t veldoran_schema_xmldsig_size;
+extern const unsigned char veldoran_schema_xenc[];
+extern const size_t veldoran_schema_xenc_size;
+}
+
+namespace veldoran {
+namespace {
+
+struct StringEntry {
+    int id;
+    const char* text;
+};
+
+// The library's string table (ANSI code page).
+const StringEntry kStrings[] = {
+    {100, "Veldoran 1.1.0"},
+    {102, "Could not get CRL from store"},
+    {103, "Revocation status is unknown or certificate revocation was checked offline"},
+    {104, "The certificate or certificate chain is based on an untrusted root"},
+    {105, "Certificate has been revoked"},
+    {106, "Certificate does not have CRL distribution points property"},
+    {107, "Cannot decode CRL DP URL from certificate"},
+    {109, "Download of CRL failed"},
+    {110, "User did not choose certificate"},
+    {111, "URL signing is not supported when ENVELOPING signature type is used, use DETACHED instead"},
+    {112, "Detached signature can't sign root node"},
+    {113, "Invalid signature type"},
+    {114, "Could not find <Signature> node"},
+    {115, "Error getting XML schema from resources"},
+    {116, "A new certificate could not be created"},
+    {117, "HMAC password is missing"},
+    {119, "Document have more than 20 signatures"},
+    {120, "File was not encrypted"},
+    {121, "Can't acquire private key of certificate"},
+    {122, "Digest method not supported"},
+    {123, "Digests doesn't match"},
+    {124, "Nonce doesn't match"},
+    {125, "Timestamp request not granted"},
+    {126, "There is no Internet connection"},
+    {127, "An error occurred during file download"},
+    {128, "Certificate is time valid"},
+    {129, "Certificate is not time valid"},
+    {130, "Certificate time validity could not be determined"},
+    {131, "Certificate chain is complete"},
+    {132, "Certificate chain is not complete"},
+    {133, "Certificate chain validity could not be determined"},
+    {134, "Certificate was not revoked"},
+    {135, "Certificate was revoked"},
+    {136, "Certificate revocation status could not be determined"},
+    {137, "Signature is valid"},
+    {138, "Signature is not valid"},
+    {139, "The chain could not be created"},
+    {140, "Certificate is not time-valid"},
+    {141, "Certificates in the chain are not properly time-nested"},
+    {142, "Certificate does not have a valid signature"},
+    {143, "The certificate is not valid in its proposed usage"},
+    {144, "Certificate was issued by a CA that the original certificate had certified"},
+    {145, "A CTL used to create this chain was not time-valid"},
+    {146, "A CTL used to create this chain did not have a valid signature"},
+    {147, "A CTL used to create this chain is not valid for this usage"},
+    {148, "Unknown error during chain check"},
+    {149, "The CA store could not be opened"},
+    {150, "The ROOT store could not be opened"},
+    {151, "Could not find issuer certificate"},
+    {152, "Unknown error during CRL check"},
+    {153, "The MY store could not be opened"},
+    {154, "Error acquiring RSA Crypto Service Provider"},
+    {155, "Choose certificate(s) to encrypt with"},
+    {156, "Choose certificate to decrypt with"},
+    {157, "Choose certificate to use for SSL"},
+    {158, "Choose certificate to sign with"},
+    {159, "Issued to"},
+    {160, "Issued by"},
+    {161, "Expiration Date"},
+    {162, "Serial No"},
+    {163, "Select Certificate"},
+    {164, "HMAC"},
+    {165, "Status"},
+    {166, "- MORVIK Veldoran"},
+};
+
+std::vector<morvik::base::Resource>& registered() {
+    static std::vector<morvik::base::Resource> entries;
+    return entries;
+}
+
+std::vector<morvik::base::Resource> collect() {
+    std::vector<morvik::base::Resource> all;
+    for (const StringEntry& s : kStrings) all.push_back({"STRING", s.id, s.text, std::strlen(s.text)});
+    all.push_back({"SCHEMAS", kSchemaXmlSignature, veldoran_schema_xmldsig, veldoran_schema_xmldsig_size});
+    all.push_back({"SCHEMAS", kSchemaXmlEncryption, veldoran_schema_xenc, veldoran_schema_xenc_size});
+    for (const morvik::base::Resource& r : registered()) all.push_back(r);
+    return all;
+}
+
+}  // namespace
+
+ResourceRegistration::ResourceRegistration(std::initializer_list<morvik::base::Resource> entries) {
+    for (const morvik::base::Resource& r : entries) registered().push_back(r);
+}
+
+const morvik::base::ResourceModule& resources() {
+    static const morvik::base::ResourceModule module(collect());
+    return module;
+}
+
+}  // namespace veldoran

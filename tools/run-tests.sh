@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both targets and runs every test:
+# the whole suite natively, the i386-labelled tests under qemu-i386.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash tools/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+cmake -S . -B build-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-i386 -j "$jobs"
+(cd build-i386 && ctest --output-on-failure -j "$jobs" -L i386 --timeout 600)
