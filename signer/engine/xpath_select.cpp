@@ -1,6 +1,15 @@
 #include "signer/engine/xpath_select.h"
 
-#include <xalanc/XPath/XPathEvaluator.hpp>
+#include <stdexcept>
+
+#include <xalanc/XPath/ElementPrefixResolverProxy.hpp>
+#include <xalanc/XPath/XObjectFactoryDefault.hpp>
+#include <xalanc/XPath/XPath.hpp>
+#include <xalanc/XPath/XPathConstructionContextDefault.hpp>
+#include <xalanc/XPath/XPathEnvSupportDefault.hpp>
+#include <xalanc/XPath/XPathExecutionContextDefault.hpp>
+#include <xalanc/XPath/XPathFactoryDefault.hpp>
+#include <xalanc/XPath/XPathProcessorImpl.hpp>
 #include <xalanc/XalanDOM/XalanDocument.hpp>
 #include <xalanc/XalanDOM/XalanElement.hpp>
 #include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
@@ -8,18 +17,57 @@
 #include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
 
 namespace veldoran {
+namespace {
+
+using namespace xalanc;
+
+// Xalan prints its problems on standard error before it throws; this
+// library reports through its results only.
+class QuietConstruction : public XPathConstructionContextDefault {
+public:
+    void problem(eSource, eClassification c, const XalanDOMString&, const Locator*, const XalanNode*) override {
+        if (c == eError) throw std::runtime_error("XPath error");
+    }
+    void problem(eSource, eClassification c, const XalanDOMString&, const XalanNode*) override {
+        if (c == eError) throw std::runtime_error("XPath error");
+    }
+};
+
+class QuietEnvironment : public XPathEnvSupportDefault {
+public:
+    void problem(eSource, eClassification c, const XalanDOMString&, const Locator*, const XalanNode*) override {
+        if (c == eError) throw std::runtime_error("XPath error");
+    }
+    void problem(eSource, eClassification c, const XalanDOMString&, const XalanNode*) override {
+        if (c == eError) throw std::runtime_error("XPath error");
+    }
+};
+
+}  // namespace
 
 xercesc::DOMNode* selectSingleNode(xercesc::DOMDocument* document, const std::u16string& expression) {
-    using namespace xalanc;
     XercesParserLiaison liaison;
-    XercesDOMSupport support(liaison);
+    XercesDOMSupport domSupport(liaison);
     // The wrapper maps Xalan's nodes back to the Xerces nodes they stand for.
     XalanDocument* wrapped = liaison.createDocument(document, true, true, true);
     XercesDocumentWrapper* wrapper = liaison.mapDocumentToWrapper(wrapped);
     XalanNode* context = wrapped->getDocumentElement();
     if (!context) return nullptr;
-    XPathEvaluator evaluator;
-    XalanNode* found = evaluator.selectSingleNode(support, context, expression.c_str());
+
+    QuietEnvironment envSupport;
+    QuietConstruction construction;
+    XObjectFactoryDefault objects;
+    XPathFactoryDefault paths;
+    XPathProcessorImpl processor;
+    // No namespace node: prefixes in the expression are not bound.
+    ElementPrefixResolverProxy prefixes(nullptr, envSupport, domSupport);
+    XPath* xpath = paths.create();
+    processor.initXPath(*xpath, construction, XalanDOMString(expression.c_str()), prefixes);
+    XPathExecutionContextDefault execution(envSupport, domSupport, objects, context, nullptr, &prefixes);
+    XObjectPtr result = xpath->execute(context, prefixes, execution);
+    if (result->getType() != XObject::eTypeNodeSet) return nullptr;
+    const NodeRefListBase& nodes = result->nodeset();
+    XalanNode* found = nodes.getLength() ? nodes.item(0) : nullptr;
     return found ? const_cast<xercesc::DOMNode*>(wrapper->mapNode(found)) : nullptr;
 }
 
