@@ -9,6 +9,7 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLUni.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
@@ -327,7 +328,13 @@ bool SignOperation::envelopingRoad() {
         if (isXmlInput(name.c_str())) {
             DOMDocument* input = parseInput(name.c_str());
             if (!input) return false;
-            object->appendChild(newDocument_->importNode(input->getDocumentElement(), true));
+            auto* imported =
+                static_cast<DOMElement*>(object->appendChild(newDocument_->importNode(input->getDocumentElement(), true)));
+            // Under an unprefixed signature the default namespace is the
+            // signature's: content in no namespace has to say so, or it is
+            // digested as if it were in the signature's namespace.
+            if (noPrefix && !imported->getNamespaceURI())
+                imported->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns", u"");
             if (!addNodeReferences(outputType_, newDocument_, part, signature_, nullptr, ids.list(), object, counter_,
                                    digestUri_)) {
                 recordError(result_, -45, 112);
