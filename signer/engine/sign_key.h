@@ -38,7 +38,8 @@ public:
     // KeyInfo step: append what the option bits ask for.
     virtual void appendKeyInfo(DSIGSignature& signature, int32_t outputType) = 0;
     // Releases what the key step acquired beyond the key object; called once
-    // the signature is computed and on every other way out.
+    // the signature is computed and again on every way out, so a second call
+    // must do nothing.
     virtual void releaseKeyProvider() {}
     // Status step: runs after the signed document has been written.
     virtual void showStatus(int32_t outputType) = 0;

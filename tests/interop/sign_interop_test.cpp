@@ -32,6 +32,10 @@ protected:
         testsupport::writeFile(dir.file("part.xml"), "<part><n>7</n></part>");
         testsupport::writeFile(dir.file("doc.xml"), "<doc><p>one</p><q>two</q><r>three</r></doc>");
         testsupport::writeFile(dir.file("local file.txt"), "local content\n");
+        // More than two pieces of the reader, which are not multiples of 3 bytes.
+        std::string large(2500000, '\0');
+        for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 1000);
+        testsupport::writeFile(dir.file("large.bin"), large);
     }
 
     // 0 when xmlsec1 verifies `xml`; its output otherwise.
@@ -70,6 +74,8 @@ TEST_F(SignInterop, XmlsecAcceptsEveryRoadAndRejectsAChangedByte) {
          objectIds, [](std::string& xml) { change(xml, "<n>7</n>", "<n>8</n>"); }},
         {"enveloping base64 object", dir.file("note.txt"), OT_ENVELOPING, "", objectIds,
          [](std::string& xml) { change(xml, ">aW50", ">aW51"); }},
+        {"enveloping a file of several pieces", dir.file("large.bin"), OT_ENVELOPING, "", objectIds,
+         [](std::string& xml) { xml[xml.find("</ds:Object>") - 10] ^= 1; }},
         {"enveloping without prefix", dir.file("note.txt") + ";" + dir.file("part.xml"),
          OT_ENVELOPING | OT_NO_DS_PREFIX, "0;X;", objectIds + " --id-attr:Id n",
          [](std::string& xml) { change(xml, ">aW50", ">aW51"); }},
