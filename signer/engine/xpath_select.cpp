@@ -23,23 +23,16 @@ using namespace xalanc;
 
 // Xalan prints its problems on standard error before it throws; this
 // library reports through its results only.
-class QuietConstruction : public XPathConstructionContextDefault {
+template <class Context>
+class Quiet : public Context {
 public:
+    using eSource = typename Context::eSource;
+    using eClassification = typename Context::eClassification;
     void problem(eSource, eClassification c, const XalanDOMString&, const Locator*, const XalanNode*) override {
-        if (c == eError) throw std::runtime_error("XPath error");
+        if (c == Context::eError) throw std::runtime_error("XPath error");
     }
     void problem(eSource, eClassification c, const XalanDOMString&, const XalanNode*) override {
-        if (c == eError) throw std::runtime_error("XPath error");
-    }
-};
-
-class QuietEnvironment : public XPathEnvSupportDefault {
-public:
-    void problem(eSource, eClassification c, const XalanDOMString&, const Locator*, const XalanNode*) override {
-        if (c == eError) throw std::runtime_error("XPath error");
-    }
-    void problem(eSource, eClassification c, const XalanDOMString&, const XalanNode*) override {
-        if (c == eError) throw std::runtime_error("XPath error");
+        if (c == Context::eError) throw std::runtime_error("XPath error");
     }
 };
 
@@ -54,8 +47,8 @@ xercesc::DOMNode* selectSingleNode(xercesc::DOMDocument* document, const std::u1
     XalanNode* context = wrapped->getDocumentElement();
     if (!context) return nullptr;
 
-    QuietEnvironment envSupport;
-    QuietConstruction construction;
+    Quiet<XPathEnvSupportDefault> envSupport;
+    Quiet<XPathConstructionContextDefault> construction;
     XObjectFactoryDefault objects;
     XPathFactoryDefault paths;
     XPathProcessorImpl processor;

@@ -100,6 +100,16 @@ protected:
     }
     void write(const std::string& name, const std::string& bytes) { testsupport::writeFile(dir.file(name), bytes); }
     std::string expand(const std::string& text) const { return replaceAll(text, "{d}", dir.path()); }
+    SignCall::Outcome signWith(const std::string& files, int32_t outputType, const std::string& paths,
+                               const std::string& uriIds = "", const std::string& references = "") const {
+        SignCall call;
+        call.files = expand(files);
+        call.outputType = outputType;
+        call.paths = paths;
+        call.uriIds = uriIds;
+        call.references = expand(references);
+        return call.run();
+    }
 
     testsupport::TempDir dir;
 };
@@ -161,13 +171,7 @@ TEST_F(SignInputs, RoadsAndTheirReferences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SignCall call;
-        call.files = expand(c.files);
-        call.outputType = c.outputType;
-        call.paths = c.paths;
-        call.uriIds = c.uriIds;
-        call.references = expand(c.references);
-        SignCall::Outcome o = call.run();
+        SignCall::Outcome o = signWith(c.files, c.outputType, c.paths, c.uriIds, c.references);
         ASSERT_EQ(o.error, 1) << o.message;
         EXPECT_EQ(o.message, "");
         Shape s = shapeOf(o.xml);
@@ -221,11 +225,7 @@ TEST_F(SignInputs, FailuresAndTheirCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SignCall call;
-        call.files = expand(c.files);
-        call.outputType = c.outputType;
-        call.paths = c.paths;
-        SignCall::Outcome o = call.run();
+        SignCall::Outcome o = signWith(c.files, c.outputType, c.paths);
         EXPECT_EQ(o.error, c.error) << o.message;
         EXPECT_EQ(o.message.rfind(expand(c.messageStart), 0), 0u) << o.message;
         if (c.messageStart.empty()) {
