@@ -336,3 +336,26 @@ TEST(SignInput, TemplateWithoutSignature) {
     EXPECT_EQ(o.error, -9);
     EXPECT_EQ(o.message, "Could not find <Signature> node");
 }
+
+TEST_F(SignInputs, SignedInputKeepsItsDeclaredEncodingNewDocumentsAreUtf8) {
+    struct Case {
+        int32_t outputType;
+        std::string files;
+        std::string paths;
+        std::string declaration;
+    } cases[] = {
+        {OT_ENVELOPED, "{d}/doc.xml", "X;", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\""},
+        {OT_DETACHED, "{d}/doc.xml", "0;X;", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\""},
+        {OT_DETACHED, "{d}/doc.xml", "", "<?xml version=\"1.0\" encoding=\"UTF-8\""},
+        {OT_ENVELOPING, "{d}/doc.xml", "X;", "<?xml version=\"1.0\" encoding=\"UTF-8\""},
+    };
+    for (const Case& c : cases) {
+        SignCall::Outcome o = signWith(c.files, c.outputType, c.paths);
+        ASSERT_EQ(o.error, 1) << o.message;
+        EXPECT_EQ(o.xml.rfind(c.declaration, 0), 0u) << o.xml;
+        if (c.outputType != OT_DETACHED || !c.paths.empty()) {
+            // The one non-ASCII letter, as one byte or as UTF-8.
+            EXPECT_NE(o.xml.find(c.outputType == OT_ENVELOPING ? "\xc3\xa8rka" : "\xe8rka"), std::string::npos);
+        }
+    }
+}
