@@ -13,7 +13,7 @@ public:
         recordError(result, -3, 110);
         return false;
     }
-    void appendKeyInfo(DSIGSignature&, int32_t) override {}
+    void appendKeyInfo(DSIGSignature&, int32_t, const XSECCryptoKey&) override {}
     void showStatus(int32_t) override {}
 };
 

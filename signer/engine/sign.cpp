@@ -250,7 +250,7 @@ bool SignOperation::steps() {
     // A signature over nothing proves nothing; never report it as made.
     if (signature_->getReferenceList()->getSize() == 0) throw NothingToSign();
 
-    road_->appendKeyInfo(*signature_, outputType_);
+    road_->appendKeyInfo(*signature_, outputType_, *key_);
     try {
         signature_->setSigningKey(key_.release());
         signature_->sign();

@@ -48,7 +48,7 @@ public:
         method = SignatureMethod::hmac;
         return true;
     }
-    void appendKeyInfo(DSIGSignature&, int32_t) override {}
+    void appendKeyInfo(DSIGSignature&, int32_t, const XSECCryptoKey&) override {}
     void showStatus(int32_t) override {}
 };
 

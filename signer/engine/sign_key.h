@@ -35,8 +35,9 @@ public:
     // its signature method.
     virtual bool acquireKey(ResultRecord& result, const PropRecord& prop, std::unique_ptr<XSECCryptoKey>& key,
                             SignatureMethod& method) = 0;
-    // KeyInfo step: append what the option bits ask for.
-    virtual void appendKeyInfo(DSIGSignature& signature, int32_t outputType) = 0;
+    // KeyInfo step, before the key goes to the signature: append what the
+    // option bits ask for (a key value is read from `key`).
+    virtual void appendKeyInfo(DSIGSignature& signature, int32_t outputType, const XSECCryptoKey& key) = 0;
     // Releases what the key step acquired beyond the key object; called once
     // the signature is computed and again on every way out, so a second call
     // must do nothing.
