@@ -77,9 +77,15 @@ private:
 bool addNodeReferences(int32_t outputType, DOMDocument* document, const std::string& nodePaths,
                        DSIGSignature* signature, DOMElement* signatureToPlace, const std::string& idList,
                        DOMElement* root, int& counter, const XMLCh* digestMethod) {
+    IdSequence ids(idList, counter);
+    return addNodeReferences(outputType, document, nodePaths, signature, signatureToPlace, ids, root, digestMethod);
+}
+
+bool addNodeReferences(int32_t outputType, DOMDocument* document, const std::string& nodePaths,
+                       DSIGSignature* signature, DOMElement* signatureToPlace, IdSequence& ids, DOMElement* root,
+                       const XMLCh* digestMethod) {
     const Mode mode = modeOf(outputType);
     Walk walk(document, root);
-    IdSequence ids(idList, counter);
     std::string text = "0;" + nodePaths;
 
     for (;;) {

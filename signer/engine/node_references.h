@@ -17,7 +17,6 @@ public:
     // The counter belongs to the caller and runs on across the whole call.
     IdSequence(std::string list, int& counter) : list_(list), last_(std::move(list)), counter_(counter) {}
     std::string next();
-    const std::string& list() const { return list_; }
 
 private:
     std::string list_;
@@ -38,5 +37,10 @@ struct NodePathError {};
 bool addNodeReferences(int32_t outputType, xercesc::DOMDocument* document, const std::string& nodePaths,
                        DSIGSignature* signature, xercesc::DOMElement* signatureToPlace, const std::string& idList,
                        xercesc::DOMElement* root, int& counter, const XMLCh* digestMethod);
+// The same with the caller's own Id sequence, which the selections use up:
+// walks that follow one another then never hand out an Id twice.
+bool addNodeReferences(int32_t outputType, xercesc::DOMDocument* document, const std::string& nodePaths,
+                       DSIGSignature* signature, xercesc::DOMElement* signatureToPlace, IdSequence& ids,
+                       xercesc::DOMElement* root, const XMLCh* digestMethod);
 
 }  // namespace veldoran

@@ -335,8 +335,8 @@ bool SignOperation::envelopingRoad() {
             // digested as if it were in the signature's namespace.
             if (noPrefix && !imported->getNamespaceURI())
                 imported->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns", u"");
-            if (!addNodeReferences(outputType_, newDocument_, part, signature_, nullptr, ids.list(), object, counter_,
-                                   digestUri_)) {
+            // The files share one Id sequence, so that no two elements get the same Id.
+            if (!addNodeReferences(outputType_, newDocument_, part, signature_, nullptr, ids, object, digestUri_)) {
                 recordError(result_, -45, 112);
                 return false;
             }
