@@ -110,7 +110,7 @@ Cert makeCert(const CertSpec& spec, const Key& key, const Cert* issuer) {
     addExtension(x, issuerCert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
     if (spec.ca) addExtension(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     if (spec.subjectKeyIdentifier) addExtension(x, issuerCert, NID_subject_key_identifier, "hash");
-    if (issuer) addExtension(x, issuerCert, NID_authority_key_identifier, "keyid:always");
+    if (issuer && spec.authorityKeyIdentifier) addExtension(x, issuerCert, NID_authority_key_identifier, "keyid:always");
     if (!spec.email.empty()) addExtension(x, issuerCert, NID_subject_alt_name, "email:" + spec.email);
     if (!spec.rawCrlDistributionPoints.empty()) {
         ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();

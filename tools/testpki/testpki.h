@@ -42,6 +42,7 @@ struct CertSpec {
     // malformed extension).
     std::string rawCrlDistributionPoints;
     bool subjectKeyIdentifier = true;
+    bool authorityKeyIdentifier = true;
     std::string email;  // rfc822Name in the subject alternative name
 };
 
