@@ -43,7 +43,16 @@ std::string pemOf(Pem write) {
     return std::string(data, static_cast<size_t>(n));
 }
 
-bool looksLikePem(const std::string& bytes) { return bytes.find("-----BEGIN ") != std::string::npos; }
+// DER, or PEM when the text has a PEM header.
+template <typename T, T* (*ReadPem)(BIO*, T**, pem_password_cb*, void*), T* (*ReadDer)(T**, const unsigned char**, long)>
+T* parse(const std::string& bytes) {
+    if (bytes.find("-----BEGIN ") != std::string::npos) {
+        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+        return bio ? ReadPem(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    return ReadDer(nullptr, &p, static_cast<long>(bytes.size()));
+}
 
 std::string readKeyFile(int fd) {
     std::string s;
@@ -88,14 +97,7 @@ Certificate::Certificate(X509* x509, std::string storeDirectory) : storeDirector
 }
 
 Certificate Certificate::fromBytes(const std::string& bytes) {
-    X509* x = nullptr;
-    if (looksLikePem(bytes)) {
-        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-        if (bio) x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    } else {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
-    }
+    X509* x = parse<X509, PEM_read_bio_X509, d2i_X509>(bytes);
     Certificate c(x);
     X509_free(x);
     return c;
@@ -244,14 +246,7 @@ Crl::Crl(X509_CRL* crl) {
 }
 
 Crl Crl::fromBytes(const std::string& bytes) {
-    X509_CRL* x = nullptr;
-    if (looksLikePem(bytes)) {
-        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-        if (bio) x = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
-    } else {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        x = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
-    }
+    X509_CRL* x = parse<X509_CRL, PEM_read_bio_X509_CRL, d2i_X509_CRL>(bytes);
     Crl c(x);
     X509_CRL_free(x);
     return c;

@@ -167,7 +167,7 @@ Certificate Store::findBySubjectName(const std::string& nameDer, const Certifica
         d2i_X509_NAME(nullptr, &p, static_cast<long>(nameDer.size())), X509_NAME_free);
     if (!name) return {};
     return findCertificate(previous, [&](const Certificate& c) {
-        return c.subjectDer() == nameDer || sameName(c.subjectName(), name.get());
+        return sameName(c.subjectName(), name.get());
     });
 }
 
