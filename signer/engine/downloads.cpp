@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/base/paths.h"
 #include "platform/base/shell.h"
 #include "platform/net/retrieve_url.h"
 #include "signer/engine/records.h"
@@ -17,12 +16,6 @@ namespace {
 
 constexpr int16_t kNoConnection = -39;
 constexpr int16_t kDownloadFailed = -40;
-
-std::string programDirectory() {
-    std::string exe = morvik::base::executablePath();
-    size_t slash = exe.find_last_of('/');
-    return slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
-}
 
 void writeAll(int fd, const std::string& path, const std::string& text) {
     size_t done = 0;
@@ -57,7 +50,7 @@ bool downloadUrl(ResultRecord& result, const std::string& url, std::string& body
 void exportCertificatePem(const std::string& base64, const std::string& namePart) {
     if (namePart.find('/') != std::string::npos)
         throw FileException("a certificate file name may not name a directory", EINVAL);
-    std::string path = programDirectory() + "tmp" + namePart + ".cer";
+    std::string path = moduleDirectory() + "tmp" + namePart + ".cer";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw FileException("cannot create " + path + ": " + std::strerror(errno), errno);
     {
