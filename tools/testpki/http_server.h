@@ -1,6 +1,6 @@
-// A small HTTP/1.0 server on 127.0.0.1 for tests (revocation lists,
-// downloads): runs on its own thread on an ephemeral port from start() to
-// stop() or destruction. Each connection carries one GET request.
+// Small servers on 127.0.0.1 for tests: HTTP/1.0 for revocation lists and
+// downloads (one GET per connection), running on their own thread from
+// construction to stop() or destruction.
 #pragma once
 #include <atomic>
 #include <map>
@@ -11,12 +11,40 @@
 
 namespace testpki {
 
-class HttpServer {
+// Listens on 127.0.0.1 on an ephemeral port and hands each connection, one
+// at a time, to handle() on its own thread. Derived classes call start()
+// last in their constructor and stop() first in their destructor.
+class LoopbackServer {
+public:
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    int port() const { return port_; }
+    // Ends the thread; the port then refuses connections.
+    void stop();
+
+protected:
+    LoopbackServer();
+    virtual ~LoopbackServer();
+    void start();
+    virtual void handle(int fd) = 0;
+    bool stopping() const { return stopping_; }
+    // Reads until `complete` says the bytes so far make a request (5 s per read).
+    static bool receive(int fd, std::string& data, bool (*complete)(const std::string&));
+    static void sendAll(int fd, const std::string& data);
+
+private:
+    void run();
+    int listenFd_ = -1;
+    int port_ = 0;
+    int wakeFd_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class HttpServer : public LoopbackServer {
 public:
     HttpServer();
-    ~HttpServer();
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
+    ~HttpServer() override;
 
     // Paths not served answer 404.
     void serve(const std::string& path, const std::string& body, int status = 200);
@@ -24,12 +52,10 @@ public:
     // Answers after `seconds`, for timeout tests.
     void delay(const std::string& path, int seconds);
 
-    int port() const { return port_; }
     std::string url(const std::string& path) const;
     // Paths requested so far, in order, and the last User-Agent seen.
     std::vector<std::string> requests() const;
     std::string lastUserAgent() const;
-    void stop();
 
 private:
     struct Answer {
@@ -37,18 +63,12 @@ private:
         std::string body, location;
         int delaySeconds = 0;
     };
-    void run();
-    void handle(int fd);
+    void handle(int fd) override;
 
-    int listenFd_ = -1;
-    int port_ = 0;
-    int wakeFd_[2] = {-1, -1};
-    std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;
     std::vector<std::string> requests_;
     std::string userAgent_;
-    std::thread thread_;
 };
 
 }  // namespace testpki
