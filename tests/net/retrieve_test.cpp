@@ -4,6 +4,7 @@
 #include "platform/net/retrieve_url.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
+#include "tools/testpki/ldap_server.h"
 
 using namespace morvik::net;
 
@@ -80,6 +81,18 @@ TEST(RetrieveUrl, CapsTheBodyAtTheLimitExactly) {
     r = retrieveUrl(server.url("/over"));
     EXPECT_EQ(RetrieveFailure::TooLarge, r.failure);
     EXPECT_TRUE(r.body.empty());
+}
+
+TEST(RetrieveUrl, TakesTheBinaryValueOutOfAnLdapAnswer) {
+    testpki::LdapServer server;
+    std::string der("\x30\x03\x02\x01\x00 and more", 14);
+    server.serve("cn=Test CA,o=Morvik", "certificateRevocationList;binary", der);
+    RetrieveResult r = retrieveUrl(server.url("cn=Test%20CA,o=Morvik", "certificateRevocationList;binary"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(der, r.body);
+    r = retrieveUrl(server.url("cn=Nobody", "certificateRevocationList;binary"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(RetrieveFailure::NotFound, r.failure) << r.error;
 }
 
 TEST(LdapAnswer, YieldsTheFirstValueDecoded) {

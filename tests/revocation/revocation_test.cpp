@@ -10,6 +10,7 @@
 #include "signer/engine/revocation.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
+#include "tools/testpki/ldap_server.h"
 #include "tools/testpki/testpki.h"
 
 using namespace veldoran;
@@ -146,6 +147,19 @@ TEST_F(Revocation, DownloadLoopMovesOnFromAFailingUrlToOneThatServes) {
     // Now the store answers by itself.
     std::string again;
     EXPECT_TRUE(checkRevocationInStore(result, cert(pki->revokedLeaf), again));
+}
+
+TEST_F(Revocation, DownloadLoopFetchesFromAnLdapDistributionPoint) {
+    trustChain();
+    testpki::LdapServer ldap;
+    ldap.serve("cn=Morvik Test Intermediate,o=Morvik Test", "certificateRevocationList;binary", pki->currentCrl.der());
+    Certificate leaf = leafWith({{server->url("/gone.crl")},
+                                 {ldap.url("cn=Morvik%20Test%20Intermediate,o=Morvik%20Test",
+                                           "certificateRevocationList;binary")}});
+    EXPECT_TRUE(downloadCrls(result, leaf, status, holder));
+    EXPECT_EQ(1, result.error);
+    EXPECT_EQ(pki->currentCrl.der(), holder);
+    ASSERT_EQ(1u, Store::open("CA").crls().size());
 }
 
 TEST_F(Revocation, DownloadLoopThatGetsNothingRecordsTheFailure) {
