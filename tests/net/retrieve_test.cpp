@@ -93,6 +93,17 @@ TEST(RetrieveUrl, TakesTheBinaryValueOutOfAnLdapAnswer) {
     r = retrieveUrl(server.url("cn=Nobody", "certificateRevocationList;binary"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(RetrieveFailure::NotFound, r.failure) << r.error;
+
+    // The cap counts the value, not its base64 text.
+    RetrieveOptions capped;
+    capped.maxBytes = 3000;
+    server.serve("cn=full", "certificateRevocationList;binary", std::string(3000, '\x01'));
+    server.serve("cn=over", "certificateRevocationList;binary", std::string(3001, '\x01'));
+    r = retrieveUrl(server.url("cn=full", "certificateRevocationList;binary"), capped);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(3000u, r.body.size());
+    r = retrieveUrl(server.url("cn=over", "certificateRevocationList;binary"), capped);
+    EXPECT_EQ(RetrieveFailure::TooLarge, r.failure) << r.error;
 }
 
 TEST(LdapAnswer, YieldsTheFirstValueDecoded) {
