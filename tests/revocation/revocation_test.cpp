@@ -41,10 +41,10 @@ struct Revocation : ::testing::Test {
         Store::open("CA").addCertificate(cert(pki->intermediate.cert()));
     }
     Certificate leafWith(std::vector<std::vector<std::string>> points) {
-        testpki::CertSpec spec;
-        spec.subject = "/CN=Points/O=Morvik Test";
-        spec.crlDistributionPoints = std::move(points);
-        return cert(pki->intermediate.issue(spec));
+        testpki::CertProfile profile;
+        profile.subject = "/CN=Points/O=Morvik Test";
+        profile.crlDistributionPoints = std::move(points);
+        return cert(pki->intermediate.issue(profile));
     }
 };
 testpki::HttpServer* Revocation::server = nullptr;
@@ -69,7 +69,7 @@ TEST_F(Revocation, DistributionPointsTakeTheFirstUsableNameOfEachPoint) {
 }
 
 TEST_F(Revocation, DistributionPointsAbsentUnusableAndMalformedAreToldApart) {
-    testpki::CertSpec malformed;
+    testpki::CertProfile malformed;
     malformed.rawCrlDistributionPoints = std::string("\x30\x05\x30\x03\xa0\xff", 6);
     struct Case {
         Certificate certificate;
