@@ -41,8 +41,9 @@ std::string displayName() {
     return {};
 }
 
+// The templates were laid out for a narrow 8-point face: a condensed one fits them.
 const char kCss[] =
-    ".morvik-dialog, .morvik-dialog * { font-family: Sans; font-size: 8pt; }\n"
+    ".morvik-dialog, .morvik-dialog * { font-family: Sans; font-stretch: condensed; font-size: 7.5pt; }\n"
     ".morvik-dialog button { padding: 0 4px; min-height: 0; min-width: 0; }\n"
     ".morvik-dialog entry { min-height: 0; padding: 0 3px; }\n";
 
@@ -142,12 +143,16 @@ struct Completion {
     GMainLoop* nested = nullptr;
 
     void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
+        // The waiter may return and free this the moment `done` is set.
+        GMainLoop* loop = nested;
+        if (loop) {
             done = true;
+            g_main_loop_quit(loop);
+            return;
         }
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
         cv.notify_all();
-        if (nested) g_main_loop_quit(nested);
     }
     void wait() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -302,7 +307,7 @@ private:
                 GtkWidget* label = gtk_label_new("");
                 gtk_label_set_xalign(GTK_LABEL(label), 0);
                 gtk_label_set_yalign(GTK_LABEL(label), 0);
-                gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+                // Not cut at its rectangle: our fonts are a little wider than the template's.
                 w.outer = w.inner = label;
                 break;
             }
