@@ -1,9 +1,12 @@
 #include "platform/net/retrieve_url.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
+
+#include <openssl/evp.h>
 
 namespace morvik::net {
 namespace {
@@ -30,13 +33,89 @@ void initialiseOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool hasScheme(const std::string& url, const char* scheme) {
+    size_t n = std::char_traits<char>::length(scheme);
+    return url.size() > n && strncasecmp(url.c_str(), scheme, n) == 0;
+}
+
+RetrieveFailure classify(CURLcode code) {
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return RetrieveFailure::BadUrl;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_LDAP_CANNOT_BIND:
+        return RetrieveFailure::NoConnection;
+    case CURLE_HTTP_RETURNED_ERROR:
+        return RetrieveFailure::HttpStatus;
+    case CURLE_OPERATION_TIMEDOUT:
+        return RetrieveFailure::Timeout;
+    case CURLE_FILE_COULDNT_READ_FILE:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_LDAP_SEARCH_FAILED:
+        return RetrieveFailure::NotFound;
+    case CURLE_FILESIZE_EXCEEDED:
+        return RetrieveFailure::TooLarge;
+    default:
+        return RetrieveFailure::Transfer;
+    }
+}
+
+bool decodeBase64(const std::string& text, std::string& out) {
+    std::string clean;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
+    if (clean.size() % 4 != 0) return false;
+    out.assign(clean.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    if (n < 0) return false;
+    size_t pad = 0;
+    if (!clean.empty() && clean.back() == '=') pad = clean.size() >= 2 && clean[clean.size() - 2] == '=' ? 2 : 1;
+    out.resize(static_cast<size_t>(n) - pad);
+    return true;
+}
+
 }  // namespace
+
+bool firstLdapValue(const std::string& answer, std::string& value) {
+    size_t pos = 0;
+    while (pos < answer.size()) {
+        size_t end = answer.find('\n', pos);
+        if (end == std::string::npos) end = answer.size();
+        std::string line = answer.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] != '\t') continue;  // "DN:" lines and blanks
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (colon + 1 < line.size() && line[colon + 1] == ':') {
+            size_t start = colon + 2;
+            if (start < line.size() && line[start] == ' ') ++start;
+            return decodeBase64(line.substr(start), value);
+        }
+        size_t start = colon + 1;
+        if (start < line.size() && line[start] == ' ') ++start;
+        value = line.substr(start);
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        return true;
+    }
+    return false;
+}
 
 RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& options) {
     initialiseOnce();
     RetrieveResult result;
+    if (!hasScheme(url, "http://") && !hasScheme(url, "https://") && !hasScheme(url, "ftp://") &&
+        !hasScheme(url, "ldap://") && !hasScheme(url, "file://")) {
+        result.failure = RetrieveFailure::BadUrl;
+        result.error = "not an http, https, ftp, ldap or file URL: " + url;
+        return result;
+    }
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
+        result.failure = RetrieveFailure::Transfer;
         result.error = "cannot start the URL retrieval";
         return result;
     }
@@ -60,9 +139,27 @@ RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& option
     CURLcode code = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     if (sink.overflow) {
+        result.failure = RetrieveFailure::TooLarge;
         result.error = "the answer is larger than " + std::to_string(options.maxBytes) + " bytes";
     } else if (code != CURLE_OK) {
-        result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+        result.failure = classify(code);
+        curl_off_t connected = 0;
+        if (result.failure == RetrieveFailure::Timeout &&
+            curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0)
+            result.failure = RetrieveFailure::NoConnection;  // the connection itself timed out
+        if (result.failure == RetrieveFailure::HttpStatus)
+            result.error = "the server answered with HTTP status " + std::to_string(result.status);
+        else
+            result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+    } else if (hasScheme(url, "ldap://")) {
+        std::string value;
+        if (!firstLdapValue(body, value)) {
+            result.failure = RetrieveFailure::NoValue;
+            result.error = "the LDAP answer holds no attribute value";
+        } else {
+            result.ok = true;
+            result.body = std::move(value);
+        }
     } else {
         result.ok = true;
         result.body = std::move(body);

@@ -1,0 +1,278 @@
+#include "platform/crypt/store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+
+#include "platform/base/paths.h"
+#include "platform/base/secure.h"
+#include "platform/crypt/names.h"
+
+namespace morvik::crypt {
+namespace {
+
+const char* const kSystemStores[] = {"AddressBook", "CA", "MY", "ROOT"};
+
+// System store names are case-insensitive; other names are taken as given.
+bool canonicalName(const std::string& name, std::string& out) {
+    for (const char* s : kSystemStores)
+        if (strcasecmp(name.c_str(), s) == 0) {
+            out = s;
+            return true;
+        }
+    if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == ' ') return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ' ')) return false;
+    out = name;
+    return true;
+}
+
+std::string storesRoot() { return base::userRoot() + "/stores"; }
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+std::vector<std::string> sortedEntries(const std::string& dir, bool directories) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.empty() || n[0] == '.') continue;
+        struct stat st;
+        if (stat((dir + "/" + n).c_str(), &st) != 0) continue;
+        if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.push_back(n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool readSmallFile(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    bytes = s.str();
+    return true;
+}
+
+bool spkiMatches(const Certificate& c, const std::string& algorithmOid, const std::string& keyBits) {
+    const unsigned char* bits = nullptr;
+    int len = 0;
+    ASN1_OBJECT* alg = nullptr;
+    if (!X509_PUBKEY_get0_param(&alg, &bits, &len, nullptr, X509_get_X509_PUBKEY(c.x509()))) return false;
+    return c.publicKeyAlgorithmOid() == algorithmOid && keyBits.size() == static_cast<size_t>(len) &&
+           std::memcmp(keyBits.data(), bits, keyBits.size()) == 0;
+}
+
+}  // namespace
+
+std::string Store::directoryOf(const std::string& name) {
+    std::string canonical;
+    if (!canonicalName(name, canonical)) return {};
+    return storesRoot() + "/" + canonical;
+}
+
+Store Store::open(const std::string& name) {
+    Store s;
+    std::string dir = directoryOf(name);
+    if (dir.empty()) {
+        s.error_ = "\"" + name + "\" is not a store name";
+        return s;
+    }
+    if (!base::makeDirectories(dir, 0700)) {
+        s.error_ = "cannot create " + dir + ": " + std::strerror(errno);
+        return s;
+    }
+    canonicalName(name, s.name_);
+    s.directory_ = dir;
+    s.load();
+    return s;
+}
+
+std::vector<std::string> Store::list() {
+    std::vector<std::string> names(std::begin(kSystemStores), std::end(kSystemStores));
+    for (const std::string& n : sortedEntries(storesRoot(), true)) {
+        std::string canonical;
+        if (canonicalName(n, canonical) && canonical == n && std::find(names.begin(), names.end(), n) == names.end())
+            names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void Store::load() {
+    for (const std::string& file : sortedEntries(directory_, false)) {
+        std::string bytes;
+        if (endsWith(file, ".crt")) {
+            if (!readSmallFile(directory_ + "/" + file, bytes)) continue;
+            Certificate c = Certificate::fromBytes(bytes);
+            if (!c) continue;  // a stray file is not a certificate of the store
+            certificates_.emplace_back(c.x509(), directory_);
+            certificateFiles_.push_back(file);
+        } else if (endsWith(file, ".crl")) {
+            if (!readSmallFile(directory_ + "/" + file, bytes)) continue;
+            Crl c = Crl::fromBytes(bytes);
+            if (!c) continue;
+            crls_.push_back(c);
+            crlFiles_.push_back(file);
+        }
+    }
+}
+
+template <typename Match>
+Certificate Store::findCertificate(const Certificate& previous, Match match) const {
+    size_t start = 0;
+    if (previous) {
+        auto it = std::find(certificates_.begin(), certificates_.end(), previous);
+        if (it == certificates_.end()) return {};
+        start = static_cast<size_t>(it - certificates_.begin()) + 1;
+    }
+    for (size_t i = start; i < certificates_.size(); ++i)
+        if (match(certificates_[i])) return certificates_[i];
+    return {};
+}
+
+Certificate Store::findBySha1(const std::string& hash, const Certificate& previous) const {
+    return findCertificate(previous, [&](const Certificate& c) { return c.sha1() == hash; });
+}
+
+Certificate Store::findBySubjectText(const std::string& text, const Certificate& previous) const {
+    return findCertificate(previous, [&](const Certificate& c) {
+        return containsIgnoringCase(simpleNameString(c.subjectName()), text);
+    });
+}
+
+Certificate Store::findByIssuerText(const std::string& text, const Certificate& previous) const {
+    return findCertificate(previous, [&](const Certificate& c) {
+        return containsIgnoringCase(simpleNameString(c.issuerName()), text);
+    });
+}
+
+Certificate Store::findBySubjectName(const std::string& nameDer, const Certificate& previous) const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(nameDer.data());
+    std::unique_ptr<X509_NAME, void (*)(X509_NAME*)> name(
+        d2i_X509_NAME(nullptr, &p, static_cast<long>(nameDer.size())), X509_NAME_free);
+    if (!name) return {};
+    return findCertificate(previous, [&](const Certificate& c) {
+        return sameName(c.subjectName(), name.get());
+    });
+}
+
+Certificate Store::findByKeyIdentifier(const std::string& keyId, const Certificate& previous) const {
+    if (keyId.empty()) return {};
+    return findCertificate(previous, [&](const Certificate& c) { return c.keyIdentifier() == keyId; });
+}
+
+Certificate Store::findByPublicKeyInfo(const std::string& spkiDer, const Certificate& previous) const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(spkiDer.data());
+    std::unique_ptr<X509_PUBKEY, void (*)(X509_PUBKEY*)> spki(
+        d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())), X509_PUBKEY_free);
+    if (!spki) return {};
+    const unsigned char* bits = nullptr;
+    int len = 0;
+    ASN1_OBJECT* alg = nullptr;
+    if (!X509_PUBKEY_get0_param(&alg, &bits, &len, nullptr, spki.get()) || !alg) return {};
+    char oid[128];
+    if (OBJ_obj2txt(oid, sizeof oid, alg, 1) <= 0) return {};
+    std::string keyBits(reinterpret_cast<const char*>(bits), static_cast<size_t>(len));
+    return findCertificate(previous, [&](const Certificate& c) { return spkiMatches(c, oid, keyBits); });
+}
+
+Certificate Store::findByPublicKey(EVP_PKEY* key, const Certificate& previous) const {
+    if (!key) return {};
+    return findCertificate(previous, [&](const Certificate& c) { return EVP_PKEY_eq(c.publicKey(), key) == 1; });
+}
+
+Certificate Store::issuerOf(const Certificate& subject, uint32_t& flags, const Certificate& previous) const {
+    if (!subject) return {};
+    std::string aki = subject.authorityKeyIdentifier();
+    Certificate issuer = findCertificate(previous, [&](const Certificate& c) {
+        return sameName(c.subjectName(), subject.issuerName()) && (aki.empty() || c.keyIdentifier() == aki);
+    });
+    if (!issuer) return {};
+    if ((flags & kCheckSignature) && subject.isSignedBy(issuer)) flags &= ~kCheckSignature;
+    if ((flags & kCheckTimeValidity) && subject.timeValidity() == 0) flags &= ~kCheckTimeValidity;
+    return issuer;
+}
+
+Crl Store::firstCrlOf(const Certificate& issuer, uint32_t& flags) const {
+    for (const Crl& crl : crls_) {
+        if (issuer && !crl.isFrom(issuer)) continue;
+        if ((flags & kCheckSignature) && issuer && crl.isSignedBy(issuer)) flags &= ~kCheckSignature;
+        if ((flags & kCheckTimeValidity) && crl.isCurrent()) flags &= ~kCheckTimeValidity;
+        return crl;
+    }
+    return {};
+}
+
+AddResult Store::addCertificate(const Certificate& certificate) {
+    if (!isOpen() || !certificate) return AddResult::Failed;
+    std::string file = certificate.thumbprintHex() + ".crt";
+    if (!base::writeFileAtomically(directory_ + "/" + file, certificate.pem(), 0644)) return AddResult::Failed;
+    auto pos = std::lower_bound(certificateFiles_.begin(), certificateFiles_.end(), file);
+    size_t i = static_cast<size_t>(pos - certificateFiles_.begin());
+    Certificate stored(certificate.x509(), directory_);
+    if (pos != certificateFiles_.end() && *pos == file) {
+        certificates_[i] = stored;
+    } else {
+        certificateFiles_.insert(pos, file);
+        certificates_.insert(certificates_.begin() + static_cast<long>(i), stored);
+    }
+    return AddResult::Added;
+}
+
+AddResult Store::addCrl(const Crl& crl, AddDisposition disposition) {
+    if (!isOpen() || !crl) return AddResult::Failed;
+    std::vector<size_t> older;
+    if (disposition == AddDisposition::Newer) {
+        for (size_t i = 0; i < crls_.size(); ++i) {
+            if (!sameName(crls_[i].issuerName(), crl.issuerName())) continue;
+            if (crls_[i].compareThisUpdate(crl) >= 0) return AddResult::Exists;
+            older.push_back(i);
+        }
+    }
+    std::string file = lowerHex(crl.sha1()) + ".crl";
+    if (!base::writeFileAtomically(directory_ + "/" + file, crl.pem(), 0644)) return AddResult::Failed;
+    // A newer list replaces the older ones of its issuer.
+    for (auto it = older.rbegin(); it != older.rend(); ++it) {
+        if (crlFiles_[*it] != file) unlink((directory_ + "/" + crlFiles_[*it]).c_str());
+        crls_.erase(crls_.begin() + static_cast<long>(*it));
+        crlFiles_.erase(crlFiles_.begin() + static_cast<long>(*it));
+    }
+    auto pos = std::lower_bound(crlFiles_.begin(), crlFiles_.end(), file);
+    size_t i = static_cast<size_t>(pos - crlFiles_.begin());
+    if (pos != crlFiles_.end() && *pos == file) {
+        crls_[i] = crl;
+    } else {
+        crlFiles_.insert(pos, file);
+        crls_.insert(crls_.begin() + static_cast<long>(i), crl);
+    }
+    return AddResult::Added;
+}
+
+bool Store::addPrivateKey(const Certificate& certificate, EVP_PKEY* key) {
+    if (!isOpen() || !certificate || !key || EVP_PKEY_eq(key, certificate.publicKey()) != 1) return false;
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new(BIO_s_secmem()), BIO_free);
+    if (!bio || !PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) return false;
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    std::string pem(data, static_cast<size_t>(n));
+    bool ok = base::writeFileAtomically(directory_ + "/" + certificate.thumbprintHex() + ".key", pem, 0600);
+    base::secureClear(pem);
+    return ok;
+}
+
+}  // namespace morvik::crypt

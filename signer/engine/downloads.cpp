@@ -1,0 +1,66 @@
+#include "signer/engine/downloads.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/shell.h"
+#include "platform/net/retrieve_url.h"
+#include "signer/engine/records.h"
+#include "signer/engine/utilities.h"
+
+namespace veldoran {
+namespace {
+
+constexpr int16_t kNoConnection = -39;
+constexpr int16_t kDownloadFailed = -40;
+
+void writeAll(int fd, const std::string& path, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw FileException("cannot write " + path + ": " + std::strerror(errno), errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+bool downloadUrl(ResultRecord& result, const std::string& url, std::string& body) {
+    morvik::net::RetrieveOptions options;
+    options.userAgent = loadString(100);
+    options.maxBytes = kDownloadLimit;
+    morvik::net::RetrieveResult r = morvik::net::retrieveUrl(url, options);
+    if (!r.ok) {
+        bool noConnection = r.failure == morvik::net::RetrieveFailure::BadUrl ||
+                            r.failure == morvik::net::RetrieveFailure::NoConnection;
+        if (noConnection)
+            recordError(result, kNoConnection, 126);
+        else
+            recordError(result, kDownloadFailed, 127);
+        return false;
+    }
+    body = std::move(r.body);
+    return true;
+}
+
+void exportCertificatePem(const std::string& base64, const std::string& namePart) {
+    if (namePart.find('/') != std::string::npos)
+        throw FileException("a certificate file name may not name a directory", EINVAL);
+    std::string path = moduleDirectory() + "tmp" + namePart + ".cer";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw FileException("cannot create " + path + ": " + std::strerror(errno), errno);
+    {
+        HandleGuard<int> guard([](int f) { close(f); }, fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw FileException(path + " is not a regular file", EINVAL);
+        writeAll(fd, path, "-----BEGIN CERTIFICATE-----\r\n" + base64 + "\r\n-----END CERTIFICATE-----\r\n");
+    }
+    morvik::base::shellOpen(path);
+}
+
+}  // namespace veldoran

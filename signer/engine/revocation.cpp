@@ -1,0 +1,174 @@
+#include "signer/engine/revocation.h"
+
+#include <strings.h>
+
+#include <openssl/x509v3.h>
+
+#include "platform/crypt/store.h"
+#include "platform/net/retrieve_url.h"
+#include "signer/engine/downloads.h"
+#include "signer/engine/records.h"
+
+namespace veldoran {
+
+using morvik::crypt::AddDisposition;
+using morvik::crypt::AddResult;
+using morvik::crypt::Certificate;
+using morvik::crypt::Crl;
+using morvik::crypt::Store;
+
+namespace {
+
+constexpr int16_t kCaStoreFailed = -27;
+constexpr int16_t kRootStoreFailed = -28;
+constexpr int16_t kCrlAddFailed = -33;
+constexpr int16_t kNoDistributionPoints = -34;
+constexpr int16_t kBadDistributionPoints = -35;
+constexpr int16_t kCrlDownloadFailed = -36;
+constexpr int16_t kNoIssuer = -37;
+
+bool verifiedByOneOf(const Crl& crl, const Store& store) {
+    for (const Certificate& c : store.certificates())
+        if (crl.isFrom(c) && crl.isSignedBy(c)) return true;
+    return false;
+}
+
+// Stores the list in "CA" only when an issuer in "CA" or "ROOT" verifies it.
+AddResult addVerifiedCrl(Store& ca, const Crl& crl, AddDisposition disposition) {
+    if (!verifiedByOneOf(crl, ca)) {
+        Store root = Store::open("ROOT");
+        if (!root.isOpen() || !verifiedByOneOf(crl, root)) return AddResult::Failed;
+    }
+    return ca.addCrl(crl, disposition);
+}
+
+bool hasPrefix(const std::string& url, const char* prefix) {
+    return strncasecmp(url.c_str(), prefix, std::char_traits<char>::length(prefix)) == 0;
+}
+
+}  // namespace
+
+bool checkRevocationInStore(ResultRecord& result, const Certificate& certificate, std::string& crlHolder) {
+    if (!certificate) return false;
+    Store ca = Store::open("CA");
+    if (!ca.isOpen()) {
+        recordError(result, kCaStoreFailed, 149);
+        return false;
+    }
+    Store root = Store::open("ROOT");
+    if (!root.isOpen()) {
+        recordError(result, kRootStoreFailed, 150);
+        return false;
+    }
+    uint32_t flags = morvik::crypt::kCheckSignature | morvik::crypt::kCheckTimeValidity;
+    Certificate issuer = ca.issuerOf(certificate, flags);
+    if (!issuer) issuer = root.issuerOf(certificate, flags);
+    if (!issuer) {
+        recordErrorText(result, kNoIssuer, "");
+        return false;
+    }
+    uint32_t crlFlags = morvik::crypt::kCheckSignature | morvik::crypt::kCheckTimeValidity;
+    Crl crl = ca.firstCrlOf(issuer, crlFlags);
+    if (!crl) return false;
+    crlHolder = crl.der();
+    return crlFlags == 0;
+}
+
+std::string getCrlDistributionPoints(ResultRecord& result, const Certificate& certificate) {
+    int index = certificate ? X509_get_ext_by_NID(certificate.x509(), NID_crl_distribution_points, -1) : -1;
+    if (index < 0) {
+        recordError(result, kNoDistributionPoints, 106);
+        return {};
+    }
+    auto* points = static_cast<CRL_DIST_POINTS*>(X509V3_EXT_d2i(X509_get_ext(certificate.x509(), index)));
+    if (!points) {
+        recordError(result, kBadDistributionPoints, 107);
+        return {};
+    }
+    std::string list;
+    for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+        const DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+        if (!dp->distpoint || dp->distpoint->type != 0 || sk_GENERAL_NAME_num(dp->distpoint->name.fullname) < 1)
+            continue;
+        const GENERAL_NAME* first = sk_GENERAL_NAME_value(dp->distpoint->name.fullname, 0);
+        if (first->type != GEN_URI) continue;
+        // A name is read as a C text: it ends at a zero byte.
+        std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(first->d.uniformResourceIdentifier)));
+        if (hasPrefix(url, "HTTP://") || hasPrefix(url, "LDAP://") || hasPrefix(url, "FTP://") ||
+            hasPrefix(url, "FILE://"))
+            list += url + ";";
+    }
+    CRL_DIST_POINTS_free(points);
+    if (list.empty()) recordError(result, kNoDistributionPoints, 106);
+    return list;
+}
+
+bool downloadCrls(ResultRecord& result, const Certificate& certificate, char* status, std::string& crlHolder) {
+    std::string list = getCrlDistributionPoints(result, certificate);
+    bool stored = false;
+    try {
+        // Every URL of the list ends with ";"; the retrieval covers all four
+        // schemes, so there is no older HTTP-only path here.
+        for (size_t semi = list.find(';'); semi != std::string::npos && semi > 0; semi = list.find(';')) {
+            std::string url = list.substr(0, semi);
+            list.erase(0, semi + 1);
+            std::string fetched;
+            if (!retrieveCrlByUrl(result, url, fetched)) continue;
+            crlHolder = fetched;
+            if (addCrlToCaStore(result, fetched)) {
+                stored = true;
+                break;
+            }
+        }
+    } catch (...) {
+        // Ends the loop as if the list had run out.
+    }
+    if (!stored) {
+        recordError(result, kCrlDownloadFailed, 109);
+        status[3] = 'X';
+    }
+    return stored;
+}
+
+bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string& crlHolder) {
+    try {
+        morvik::net::RetrieveOptions options;
+        options.maxBytes = kDownloadLimit;
+        options.userAgent = loadString(100);
+        morvik::net::RetrieveResult fetched = morvik::net::retrieveUrl(url, options);
+        if (!fetched.ok) return false;
+        Crl crl = Crl::fromBytes(fetched.body);
+        if (!crl) return false;
+        crlHolder = crl.der();
+        Store ca = Store::open("CA");
+        if (!ca.isOpen()) {
+            recordError(result, kCaStoreFailed, 149);
+            return false;
+        }
+        if (addVerifiedCrl(ca, crl, AddDisposition::Always) == AddResult::Failed)
+            recordError(result, kCrlAddFailed, 109);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool addCrlToCaStore(ResultRecord& result, const std::string& der) {
+    try {
+        Store ca = Store::open("CA");
+        if (!ca.isOpen()) {
+            recordError(result, kCaStoreFailed, 149);
+            return false;
+        }
+        Crl crl = Crl::fromBytes(der);
+        if (!crl || addVerifiedCrl(ca, crl, AddDisposition::Newer) == AddResult::Failed) {
+            recordError(result, kCrlAddFailed, 109);
+            return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace veldoran

@@ -1,0 +1,41 @@
+// Making sure a current revocation list of a certificate's issuer is in the
+// user's "CA" store: looking there first, else fetching the lists that the
+// certificate's distribution points name. A list is stored only once its
+// signature verifies with its issuer's key.
+#pragma once
+#include <string>
+
+#include "Veldoran11.h"
+#include "platform/crypt/certificate.h"
+
+namespace veldoran {
+
+// True when "CA" holds a list of the certificate's issuer (found in "CA",
+// else "ROOT") that verifies and is current. A list found, current or not,
+// goes to crlHolder (DER). -27/-28 when a store cannot be opened, -37 (no
+// text) when there is no issuer.
+bool checkRevocationInStore(ResultRecord& result, const morvik::crypt::Certificate& certificate,
+                            std::string& crlHolder);
+
+// The http, ldap, ftp and file URLs of the distribution points, each
+// followed by ";", in the certificate's order and letter case; only the
+// first name of each point is looked at. Empty after recording -34 (no
+// extension, or no usable URL) or -35 (the extension does not decode).
+std::string getCrlDistributionPoints(ResultRecord& result, const morvik::crypt::Certificate& certificate);
+
+// Fetches the listed URLs in order until one list is fetched and stored.
+// Failing that, records -36 and writes 'X' to status[3].
+bool downloadCrls(ResultRecord& result, const morvik::crypt::Certificate& certificate, char* status,
+                  std::string& crlHolder);
+
+// Fetches one list, puts its DER in crlHolder and adds it to "CA" as it is
+// (a failed add records -33 and still returns true). False, with nothing
+// recorded, when nothing that decodes as a list was fetched.
+bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string& crlHolder);
+
+// Adds a DER list to "CA" unless one as new of its issuer is there ("already
+// there" counts as success). -27 when "CA" cannot be opened, -33 when the
+// list does not decode, does not verify or cannot be written.
+bool addCrlToCaStore(ResultRecord& result, const std::string& der);
+
+}  // namespace veldoran

@@ -1,0 +1,271 @@
+// Stores on disk: layout, order, properties, finds, issuer lookup and the
+// revocation-list store, with certificates made by the test PKI.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/base/paths.h"
+#include "platform/crypt/names.h"
+#include "platform/crypt/store.h"
+#include "tests/support/test_home.h"
+#include "tools/testpki/testpki.h"
+
+using namespace morvik::crypt;
+
+namespace {
+
+const testpki::StandardPki& pki() {
+    static testpki::StandardPki p = testpki::StandardPki::make("http://127.0.0.1:9/crl");
+    return p;
+}
+
+Certificate cert(const testpki::Cert& c) { return Certificate::fromBytes(c.der()); }
+Crl crl(const testpki::Crl& c) { return Crl::fromBytes(c.der()); }
+
+std::string storeDir(const std::string& name) { return morvik::base::userRoot() + "/stores/" + name; }
+
+std::string opensslOutput(const testpki::Cert& c, const std::string& args) {
+    testsupport::TempDir dir;
+    c.write(dir.file("c.pem"));
+    std::string out;
+    EXPECT_EQ(0, testsupport::runCommand("openssl x509 -in '" + dir.file("c.pem") + "' " + args, &out)) << out;
+    return out;
+}
+
+TEST(Store, OpensByNameCreatingTheDirectory) {
+    Store my = Store::open("my");
+    ASSERT_TRUE(my.isOpen()) << my.error();
+    EXPECT_EQ("MY", my.name());
+    struct stat st;
+    ASSERT_EQ(0, stat(storeDir("MY").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(Store::open("Work certs").isOpen());
+    for (const char* bad : {"", "../MY", "a/b", ".hidden", "x\ny"}) {
+        Store s = Store::open(bad);
+        EXPECT_FALSE(s.isOpen()) << bad;
+        EXPECT_FALSE(s.error().empty());
+    }
+    std::vector<std::string> expected = {"AddressBook", "CA", "MY", "ROOT", "Work certs"};
+    EXPECT_EQ(expected, Store::list());
+}
+
+TEST(Store, EnumeratesInFileNameOrderAndHandlesOutliveTheStore) {
+    std::vector<const testpki::Cert*> all = {&pki().rsaLeaf, &pki().dsaLeaf, &pki().expiredLeaf, &pki().revokedLeaf};
+    Certificate kept;
+    {
+        Store my = Store::open("MY");
+        for (const testpki::Cert* c : all) ASSERT_EQ(AddResult::Added, my.addCertificate(cert(*c)));
+        kept = my.findBySha1(pki().rsaLeaf.sha1());
+    }
+    EXPECT_EQ(pki().rsaLeaf.sha1(), kept.sha1());
+    std::vector<std::string> hashes;
+    for (const testpki::Cert* c : all) hashes.push_back(c->sha1Hex());
+    std::sort(hashes.begin(), hashes.end());
+    Store reopened = Store::open("MY");
+    ASSERT_EQ(all.size(), reopened.certificates().size());
+    for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ(hashes[i], reopened.certificates()[i].thumbprintHex());
+    // What is written is complete PEM; no temporary file stays behind.
+    std::string onDisk = testsupport::readFile(storeDir("MY") + "/" + hashes[0] + ".crt");
+    EXPECT_EQ(0u, onDisk.rfind("-----BEGIN CERTIFICATE-----", 0));
+    std::string out;
+    testsupport::runCommand("ls -A '" + storeDir("MY") + "' | grep -c tmp", &out);
+    EXPECT_EQ("0\n", out);
+}
+
+TEST(Store, ReadsFilesPlacedByHandAndSkipsStrayOnes) {
+    std::string dir = storeDir("CA");
+    morvik::base::makeDirectories(dir);
+    testsupport::writeFile(dir + "/by-hand.crt", pki().intermediate.cert().der());  // DER
+    testsupport::writeFile(dir + "/broken.crt", "not a certificate");
+    testsupport::writeFile(dir + "/notes.txt", pki().root.cert().pem());
+    Store ca = Store::open("CA");
+    ASSERT_EQ(1u, ca.certificates().size());
+    EXPECT_EQ(pki().intermediate.cert().sha1(), ca.certificates()[0].sha1());
+}
+
+TEST(Certificate, PropertiesAgreeWithOpenssl) {
+    const testpki::Cert& leaf = pki().rsaLeaf;
+    Certificate c = cert(leaf);
+    std::string fp = opensslOutput(leaf, "-noout -fingerprint -sha1");
+    std::string hex;
+    for (char ch : fp.substr(fp.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(ch))) hex += static_cast<char>(std::tolower(ch));
+    EXPECT_EQ(hex, c.thumbprintHex());
+    EXPECT_EQ(c.sha1(), leaf.sha1());
+
+    std::string serial = opensslOutput(leaf, "-noout -serial");
+    EXPECT_EQ(serial.substr(7, serial.size() - 8), [&] {
+        std::string s = testpki::toHex(c.serialBytes());
+        for (char& ch : s) ch = static_cast<char>(std::toupper(ch));
+        return s;
+    }());
+
+    std::tm before{}, after{};
+    ASSERT_TRUE(c.notBefore(before));
+    ASSERT_TRUE(c.notAfter(after));
+    EXPECT_EQ(1, after.tm_year - before.tm_year);
+    EXPECT_EQ(0, c.timeValidity());
+    EXPECT_EQ(1, cert(pki().expiredLeaf).timeValidity());
+    EXPECT_EQ(-1, cert(pki().notYetValidLeaf).timeValidity());
+    EXPECT_EQ("1.2.840.113549.1.1.1", c.publicKeyAlgorithmOid());
+    EXPECT_EQ("1.2.840.10040.4.1", cert(pki().dsaLeaf).publicKeyAlgorithmOid());
+}
+
+TEST(Certificate, SerialBytesStayAsEncoded) {
+    struct Case {
+        std::string serial, expected;
+    } cases[] = {
+        {"\x05", "\x05"},
+        {std::string("\x80", 1), std::string("\x00\x80", 2)},  // the sign byte stays
+        {"\x0a\x1f\x03", "\x0a\x1f\x03"},
+        {std::string(66, '\x11'), std::string(66, '\x11')},
+    };
+    for (const Case& k : cases) {
+        testpki::CertSpec spec;
+        spec.serial = k.serial;
+        EXPECT_EQ(testpki::toHex(k.expected), testpki::toHex(cert(pki().root.issue(spec)).serialBytes()));
+    }
+}
+
+TEST(Certificate, KeyIdentifierIsTheExtensionElseTheHashOfTheKeyInfo) {
+    Certificate withSki = cert(pki().rsaLeaf);
+    std::string text = opensslOutput(pki().rsaLeaf, "-noout -ext subjectKeyIdentifier");
+    std::string hex;
+    for (char ch : text.substr(text.find('\n')))
+        if (std::isxdigit(static_cast<unsigned char>(ch))) hex += static_cast<char>(std::tolower(ch));
+    EXPECT_EQ(hex, testpki::toHex(withSki.keyIdentifier()));
+
+    testpki::CertSpec spec;
+    spec.subjectKeyIdentifier = false;
+    testpki::Cert bare = pki().root.issue(spec);
+    testsupport::TempDir dir;
+    bare.write(dir.file("c.pem"));
+    std::string out;
+    ASSERT_EQ(0, testsupport::runCommand("openssl x509 -in '" + dir.file("c.pem") +
+                                             "' -noout -pubkey | openssl pkey -pubin -outform DER | openssl sha1 -r",
+                                         &out));
+    EXPECT_EQ(out.substr(0, 40), testpki::toHex(cert(bare).keyIdentifier()));
+}
+
+TEST(Store, FindsByEveryKindAndContinuesAfterAPreviousMatch) {
+    Store my = Store::open("MY");
+    for (const testpki::Cert* c : {&pki().rsaLeaf, &pki().dsaLeaf, &pki().expiredLeaf, &pki().revokedLeaf})
+        my.addCertificate(cert(*c));
+    const Certificate rsa = cert(pki().rsaLeaf), dsa = cert(pki().dsaLeaf);
+
+    EXPECT_EQ(rsa, my.findBySha1(rsa.sha1()));
+    EXPECT_FALSE(my.findBySha1(std::string(20, '\0')));
+    EXPECT_EQ(rsa, my.findBySubjectText("ana NOVAK"));
+    EXPECT_FALSE(my.findBySubjectText("Nobody"));
+    EXPECT_EQ(dsa, my.findBySubjectName(dsa.subjectDer()));
+    EXPECT_EQ(dsa, my.findByKeyIdentifier(dsa.keyIdentifier()));
+    EXPECT_EQ(rsa, my.findByPublicKeyInfo(rsa.publicKeyInfoDer()));
+    EXPECT_EQ(dsa, my.findByPublicKey(dsa.publicKey()));
+    EXPECT_FALSE(my.findByPublicKey(cert(pki().root.cert()).publicKey()));
+
+    // Every leaf has the same issuer: walking the issuer search visits each once, in store order.
+    std::vector<std::string> seen;
+    for (Certificate c = my.findByIssuerText("test intermediate"); c;
+         c = my.findByIssuerText("test intermediate", c))
+        seen.push_back(c.thumbprintHex());
+    ASSERT_EQ(4u, seen.size());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    // Subject texts are searched in the values, not the keys.
+    EXPECT_FALSE(my.findBySubjectText("CN="));
+    EXPECT_EQ(my.certificates()[0], my.findBySubjectText("morvik test, si"));
+}
+
+TEST(Store, SubjectNameFindHonoursRdnOrder) {
+    Store my = Store::open("MY");
+    my.addCertificate(cert(pki().rsaLeaf));
+    std::string written, reversed;
+    ASSERT_TRUE(encodeNameString("C=SI, O=Morvik Test, CN=Ana Novak", false, written));
+    ASSERT_TRUE(encodeNameString("C=SI, O=Morvik Test, CN=Ana Novak", true, reversed));
+    EXPECT_FALSE(my.findBySubjectName(written));
+    EXPECT_TRUE(my.findBySubjectName(reversed));
+}
+
+TEST(Store, IssuerLookupReportsSignatureAndTimeChecks) {
+    Store ca = Store::open("CA");
+    ca.addCertificate(cert(pki().intermediate.cert()));
+    // An authority with the same name but another key: found by name, fails the signature check.
+    testpki::Authority impostor = testpki::Authority::root("/CN=Morvik Test Intermediate/O=Morvik Test/C=SI");
+    Store other = Store::open("Other");
+    other.addCertificate(cert(impostor.cert()));
+
+    struct Case {
+        const testpki::Cert* subject;
+        Store* store;
+        bool found;
+        uint32_t flagsAfter;
+    } cases[] = {
+        {&pki().rsaLeaf, &ca, true, 0},
+        {&pki().expiredLeaf, &ca, true, kCheckTimeValidity},
+        {&pki().notYetValidLeaf, &ca, true, kCheckTimeValidity},
+        {&pki().intermediate.cert(), &ca, false, 3},
+    };
+    for (const Case& k : cases) {
+        uint32_t flags = kCheckSignature | kCheckTimeValidity;
+        Certificate issuer = k.store->issuerOf(cert(*k.subject), flags);
+        EXPECT_EQ(k.found, static_cast<bool>(issuer));
+        EXPECT_EQ(k.flagsAfter, flags);
+    }
+    // The impostor's key identifier differs from the leaf's authority key id.
+    uint32_t flags = kCheckSignature;
+    EXPECT_FALSE(other.issuerOf(cert(pki().rsaLeaf), flags));
+    // Without an authority key id the name decides, and the signature check tells.
+    testpki::CertSpec noAki;
+    noAki.authorityKeyIdentifier = false;
+    Store mixed = Store::open("Mixed");
+    mixed.addCertificate(cert(impostor.cert()));
+    flags = kCheckSignature | kCheckTimeValidity;
+    EXPECT_TRUE(mixed.issuerOf(cert(pki().intermediate.issue(noAki)), flags));
+    EXPECT_EQ(kCheckSignature, flags);
+}
+
+TEST(CrlStore, FirstListOfAnIssuerWithItsChecks) {
+    Store ca = Store::open("CA");
+    Certificate issuer = cert(pki().intermediate.cert());
+    uint32_t flags = 3;
+    EXPECT_FALSE(ca.firstCrlOf(issuer, flags));
+    ASSERT_EQ(AddResult::Added, ca.addCrl(crl(pki().currentCrl), AddDisposition::Always));
+    flags = 3;
+    Crl found = ca.firstCrlOf(issuer, flags);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(0u, flags);
+    EXPECT_TRUE(found.lists(cert(pki().revokedLeaf)));
+    EXPECT_FALSE(found.lists(cert(pki().rsaLeaf)));
+    EXPECT_TRUE(testsupport::readFile(storeDir("CA") + "/" + lowerHex(found.sha1()) + ".crl").size() > 0);
+
+    Store stale = Store::open("Stale");
+    stale.addCrl(crl(pki().staleCrl), AddDisposition::Always);
+    flags = 3;
+    EXPECT_TRUE(stale.firstCrlOf(issuer, flags));
+    EXPECT_EQ(kCheckTimeValidity, flags);
+
+    Store forged = Store::open("Forged");
+    forged.addCrl(crl(pki().intermediate.crlSignedBy(pki().root.cert().key(), {})), AddDisposition::Always);
+    flags = 3;
+    EXPECT_TRUE(forged.firstCrlOf(issuer, flags));
+    EXPECT_EQ(kCheckSignature, flags);
+    // Lists of another issuer are not this issuer's.
+    flags = 3;
+    EXPECT_FALSE(forged.firstCrlOf(cert(pki().root.cert()), flags));
+}
+
+TEST(CrlStore, AddIfNewerKeepsTheNewestOfAnIssuer) {
+    const testpki::Authority& ia = pki().intermediate;
+    testpki::Crl older = ia.crl({}, -7200, 86400, 1), newer = ia.crl({}, -60, 86400, 2);
+    Store ca = Store::open("CA");
+    EXPECT_EQ(AddResult::Added, ca.addCrl(crl(older), AddDisposition::Newer));
+    EXPECT_EQ(AddResult::Exists, ca.addCrl(crl(older), AddDisposition::Newer));
+    EXPECT_EQ(AddResult::Added, ca.addCrl(crl(newer), AddDisposition::Newer));
+    EXPECT_EQ(AddResult::Exists, ca.addCrl(crl(older), AddDisposition::Newer));
+    ASSERT_EQ(1u, Store::open("CA").crls().size());  // the older one was replaced on disk too
+    EXPECT_EQ(newer.der(), Store::open("CA").crls()[0].der());
+    // Add-always keeps both.
+    EXPECT_EQ(AddResult::Added, ca.addCrl(crl(older), AddDisposition::Always));
+    EXPECT_EQ(2u, Store::open("CA").crls().size());
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <unistd.h>
+
+#include <xsec/enc/XSECCryptoException.hpp>
+
+#include "signer/engine/utilities.h"
+#include "tests/support/test_home.h"
+
+using namespace veldoran;
+
+TEST(Utilities, AnsiToBstr) {
+    BSTR abc = ansiToBstr("abc", -1);
+    ASSERT_NE(abc, nullptr);
+    EXPECT_EQ(SysStringLen(abc), 3u);
+    EXPECT_EQ(std::u16string(abc), u"abc");
+    SysFreeString(abc);
+    EXPECT_EQ(ansiToBstr(nullptr, -1), nullptr);
+
+    // A thumbprint with zero bytes, passed as 21 bytes, keeps all 20.
+    char thumb[21];
+    for (int i = 0; i < 20; ++i) thumb[i] = static_cast<char>(i * 13);  // starts with 0
+    thumb[20] = 0;
+    BSTR t = ansiToBstr(thumb, 21);
+    ASSERT_EQ(SysStringLen(t), 20u);
+    char* back = bstrToAnsi(t);
+    EXPECT_EQ(std::memcmp(back, thumb, 20), 0);  // every byte survives the code page
+    delete[] back;
+    SysFreeString(t);
+}
+
+TEST(Utilities, BstrToAnsiAndUtf8) {
+    BSTR empty = SysAllocString(u"");
+    char* e = bstrToAnsi(empty);
+    EXPECT_STREQ(e, "");
+    delete[] e;
+    SysFreeString(empty);
+    EXPECT_EQ(bstrToAnsi(nullptr), nullptr);
+
+    char* u = wideToUtf8(u"\u010Cas", -1);
+    EXPECT_STREQ(u, "\xC4\x8C" "as");
+    delete[] u;
+    char* part = wideToUtf8(u"abcdef", 3);
+    EXPECT_STREQ(part, "abc");
+    delete[] part;
+    EXPECT_EQ(wideToUtf8(nullptr, -1), nullptr);
+}
+
+TEST(Utilities, FileNameHelpers) {
+    struct Case { const char* in; const char* extension; const char* afterColon; } cases[] = {
+        {"archive.tar.gz", "gz", "archive.tar.gz"},
+        {"README", "README", "README"},
+        {"name.", "", "name."},
+        {"C:\\dir.old\\readme", "old\\readme", "\\dir.old\\readme"},
+        {"file:///x", "file:///x", "///x"},
+        {"x:", "x:", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fileExtension(c.in), c.extension) << c.in;
+        EXPECT_EQ(textAfterFirstColon(c.in), c.afterColon) << c.in;
+    }
+    std::string path = "C:\\a\\b.txt";
+    toForwardSlashes(path);
+    EXPECT_EQ(path, "C:/a/b.txt");
+}
+
+TEST(Utilities, IsXmlInput) {
+    struct Case { const char* in; bool xml; } cases[] = {
+        {"XML:<a/>", true}, {"XML:", true}, {"c:\\in\\doc.xml", true}, {"/in/doc.xml", true},
+        {"doc.XML", false}, {"doc.xsd", false}, {"xml:<a/>", false}, {"xml", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isXmlInput(c.in), c.xml) << c.in;
+}
+
+TEST(Utilities, TotalFileSize) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("a"), std::string(10, 'a'));
+    testsupport::writeFile(dir.file("b"), std::string(32, 'b'));
+    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("b") + ";"), 42);
+    EXPECT_EQ(totalFileSize(dir.file("a")), 0);
+    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("missing") + ";"), -1);
+}
+
+TEST(Utilities, Base64) {
+    struct Case { size_t bytes; size_t length; bool lineFeedAt76; } cases[] = {
+        {0, 0, false}, {1, 4, false}, {57, 77, true}, {58, 81, true},
+    };
+    for (const Case& c : cases) {
+        std::string in(c.bytes, '\x5A');
+        std::string out = base64FromBytes(in);
+        EXPECT_EQ(out.size(), c.length) << c.bytes;
+        if (c.lineFeedAt76) {
+            EXPECT_EQ(out[76], '\n');
+        }
+        EXPECT_EQ(out.find('\n', 77), std::string::npos) << "only one line break";
+        EXPECT_EQ(bytesFromBase64(out), in);
+    }
+    EXPECT_EQ(base64FromBytes("a"), "YQ==");
+    EXPECT_EQ(base64FromBytes(std::string(58, 'a')).substr(77), "YQ==");
+    EXPECT_EQ(bytesFromBase64("YW Jj\nZA=="), "abcd");  // blanks and line feeds inside groups
+    EXPECT_EQ(bytesFromBase64("YWJjZA"), "abc");        // an unfinished group is dropped
+    EXPECT_THROW(bytesFromBase64("=abc"), XSECCryptoException);
+}
+
+TEST(Utilities, Sha1OfTextAndFiles) {
+    auto hex = [](const std::string& d) { return hexByteText(d); };
+    EXPECT_EQ(hex(digestFileSha1("XML:")), "da 39 a3 ee 5e 6b 4b 0d 32 55 bf ef 95 60 18 90 af d8 07 09 ");
+    EXPECT_EQ(hex(digestFileSha1("XML:abc")), "a9 99 3e 36 47 06 81 6a ba 3e 25 71 78 50 c2 6c 9c d0 d8 9d ");
+
+    // A file larger than one piece hashes like the same bytes given as text.
+    testsupport::TempDir dir;
+    std::string big(1024000 * 2 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    testsupport::writeFile(dir.file("big"), big);
+    EXPECT_EQ(digestFileSha1(dir.file("big").c_str()), digestFileSha1(("XML:" + big).c_str()));
+    testsupport::writeFile(dir.file("piece"), big.substr(0, 1024000));
+    EXPECT_EQ(digestFileSha1(dir.file("piece").c_str()), digestFileSha1(("XML:" + big.substr(0, 1024000)).c_str()));
+
+    EXPECT_THROW(digestFileSha1("xml:abc"), FileException);  // lower case names a file
+    EXPECT_THROW(digestFileSha1(dir.file("missing").c_str()), FileException);
+}
+
+TEST(Utilities, HexByteText) {
+    EXPECT_EQ(hexByteText(std::string("\x00\x0A\xFF", 3)), "00 0a ff ");
+    EXPECT_EQ(hexByteText(""), "");
+    EXPECT_EQ(hexByteText(std::string(20, '\x01')).size(), 60u);
+}
+
+TEST(Utilities, ModuleDirectoryIsTheProgramsDirectory) {
+    std::string dir = moduleDirectory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_EQ(access((dir + "engine_foundation_test").c_str(), X_OK), 0) << dir;
+}

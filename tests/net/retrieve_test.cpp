@@ -1,0 +1,107 @@
+// URL retrieval against a real HTTP server on 127.0.0.1 and real files.
+#include <gtest/gtest.h>
+
+#include "platform/net/retrieve_url.h"
+#include "tests/support/test_home.h"
+#include "tools/testpki/http_server.h"
+
+using namespace morvik::net;
+
+namespace {
+
+TEST(RetrieveUrl, FetchesHttpAndFileBodiesWholeWithZeroBytes) {
+    testpki::HttpServer server;
+    std::string body("a\0b\0c", 5);
+    server.serve("/x.crl", body);
+    RetrieveResult r = retrieveUrl(server.url("/x.crl"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(body, r.body);
+    EXPECT_EQ(200, r.status);
+
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("list.crl"), body);
+    r = retrieveUrl("file://" + dir.file("list.crl"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(body, r.body);
+    r = retrieveUrl("file://" + dir.file("missing.crl"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(RetrieveFailure::NotFound, r.failure);
+}
+
+TEST(RetrieveUrl, TellsEachFailureApart) {
+    testpki::HttpServer server;
+    server.serve("/error", "an error page", 500);
+    server.redirect("/to-file", "file:///etc/hostname");
+    server.redirect("/to-http", "/target");
+    server.serve("/target", "moved here");
+    server.serve("/slow", "late");
+    server.delay("/slow", 3);
+    testpki::HttpServer closed;
+    std::string closedUrl = closed.url("/x");
+    closed.stop();  // its port now refuses connections
+
+    RetrieveResult r = retrieveUrl(server.url("/missing"));
+    EXPECT_EQ(RetrieveFailure::HttpStatus, r.failure);
+    EXPECT_EQ(404, r.status);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_NE(std::string::npos, r.error.find("404")) << r.error;
+    r = retrieveUrl(server.url("/error"));
+    EXPECT_EQ(RetrieveFailure::HttpStatus, r.failure);
+    EXPECT_TRUE(r.body.empty());
+
+    r = retrieveUrl(server.url("/to-http"));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ("moved here", r.body);
+    r = retrieveUrl(server.url("/to-file"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.body.empty());
+
+    for (const char* bad : {"gopher://127.0.0.1/x", "dict://127.0.0.1/", "no url at all", ""}) {
+        r = retrieveUrl(bad);
+        EXPECT_EQ(RetrieveFailure::BadUrl, r.failure) << bad;
+        EXPECT_FALSE(r.error.empty());
+    }
+    r = retrieveUrl(closedUrl);
+    EXPECT_EQ(RetrieveFailure::NoConnection, r.failure) << r.error;
+
+    RetrieveOptions quick;
+    quick.totalTimeoutSeconds = 1;
+    r = retrieveUrl(server.url("/slow"), quick);
+    EXPECT_EQ(RetrieveFailure::Timeout, r.failure) << r.error;
+}
+
+TEST(RetrieveUrl, CapsTheBodyAtTheLimitExactly) {
+    testpki::HttpServer server;
+    server.serve("/full", std::string(5120000, 'x'));
+    server.serve("/over", std::string(5120001, 'x'));
+    RetrieveResult r = retrieveUrl(server.url("/full"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(5120000u, r.body.size());
+    r = retrieveUrl(server.url("/over"));
+    EXPECT_EQ(RetrieveFailure::TooLarge, r.failure);
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST(LdapAnswer, YieldsTheFirstValueDecoded) {
+    struct Case {
+        std::string answer;
+        bool ok;
+        std::string value;
+    } cases[] = {
+        {"DN: cn=Test CA,o=Morvik\n\tcertificateRevocationList;binary:: AAECAw==\n\n", true, std::string("\0\1\2\3", 4)},
+        {"DN: cn=x\n\tcertificateRevocationList;binary:: AAEC\n\tother:: AAAA\n\n", true, std::string("\0\1\2", 3)},
+        {"DN: cn=x\n\tdescription: plain text\n\n", true, "plain text"},
+        {"DN: cn=x\n\n", false, ""},
+        {"", false, ""},
+        {"DN: cn=x\n\tcertificateRevocationList;binary:: ***\n", false, ""},
+    };
+    for (const Case& k : cases) {
+        std::string value;
+        EXPECT_EQ(k.ok, firstLdapValue(k.answer, value)) << k.answer;
+        if (k.ok) {
+            EXPECT_EQ(k.value, value);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// morvik-store: lists the user's certificate stores and imports PKCS #12
+// files, certificates and revocation lists into them.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509v3.h>
+
+#include "platform/base/secure.h"
+#include "platform/crypt/names.h"
+#include "platform/crypt/store.h"
+
+using morvik::crypt::AddDisposition;
+using morvik::crypt::AddResult;
+using morvik::crypt::Certificate;
+using morvik::crypt::Crl;
+using morvik::crypt::Store;
+
+namespace {
+
+const char kUsage[] =
+    "usage: morvik-store list [STORE]\n"
+    "       morvik-store import-pkcs12 FILE [--store STORE] [--password-file F | --password-env VAR | --password-stdin]\n"
+    "       morvik-store import-cert STORE FILE\n"
+    "       morvik-store import-crl STORE FILE\n"
+    "Stores live in $MORVIK_HOME/stores/<STORE>/ (default ~/.local/share/morvik).\n";
+
+int usage() {
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "morvik-store: %s\n", message.c_str());
+    return 1;
+}
+
+bool readFile(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    bytes = s.str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+std::string dateText(bool ok, const std::tm& t) {
+    if (!ok) return "-";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d UTC", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min);
+    return buf;
+}
+
+Store openStore(const std::string& name) {
+    Store s = Store::open(name);
+    if (!s.isOpen()) std::fprintf(stderr, "morvik-store: %s\n", s.error().c_str());
+    return s;
+}
+
+int listStores() {
+    for (const std::string& name : Store::list()) {
+        Store s = Store::open(name);
+        if (!s.isOpen()) {
+            std::printf("%-12s (cannot be opened: %s)\n", name.c_str(), s.error().c_str());
+            continue;
+        }
+        std::printf("%-12s %zu certificate(s), %zu revocation list(s)\n", name.c_str(), s.certificates().size(),
+                    s.crls().size());
+    }
+    return 0;
+}
+
+int listStore(const std::string& name) {
+    Store s = openStore(name);
+    if (!s.isOpen()) return 1;
+    std::printf("store %s (%s)\n", s.name().c_str(), s.directory().c_str());
+    for (const Certificate& c : s.certificates()) {
+        std::tm t;
+        bool ok = c.notAfter(t);
+        std::printf("%s  %s\n    issued by %s, valid until %s%s\n", c.thumbprintHex().c_str(),
+                    c.simpleDisplayName().c_str(), c.simpleDisplayName(true).c_str(), dateText(ok, t).c_str(),
+                    c.hasPrivateKey() ? ", private key" : "");
+    }
+    for (const Crl& crl : s.crls()) {
+        std::tm t;
+        bool ok = crl.nextUpdate(t);
+        std::printf("CRL %s  of %s, next update %s\n", morvik::crypt::lowerHex(crl.sha1()).c_str(),
+                    morvik::crypt::x500NameString(crl.issuerName()).c_str(), dateText(ok, t).c_str());
+    }
+    return 0;
+}
+
+// Reads one line without echoing it when standard input is a terminal.
+bool readPasswordLine(std::string& password) {
+    bool tty = isatty(STDIN_FILENO);
+    termios old{};
+    if (tty) {
+        std::fputs("PKCS #12 password: ", stderr);
+        tcgetattr(STDIN_FILENO, &old);
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    bool ok = static_cast<bool>(std::getline(std::cin, password));
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &old);
+        std::fputs("\n", stderr);
+    }
+    return ok;
+}
+
+void stripLineEnd(std::string& s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+int importPkcs12(const std::vector<std::string>& args) {
+    std::string file, storeName = "MY", password;
+    bool havePassword = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--store" && i + 1 < args.size()) {
+            storeName = args[++i];
+        } else if (a == "--password-file" && i + 1 < args.size()) {
+            if (!readFile(args[++i], password)) return fail("cannot read the password file " + args[i]);
+            size_t nl = password.find('\n');
+            if (nl != std::string::npos) password.resize(nl);
+            stripLineEnd(password);
+            havePassword = true;
+        } else if (a == "--password-env" && i + 1 < args.size()) {
+            const char* v = std::getenv(args[++i].c_str());
+            if (!v) return fail("the environment variable " + args[i] + " is not set");
+            password = v;
+            havePassword = true;
+        } else if (a == "--password-stdin") {
+            if (!readPasswordLine(password)) return fail("no password on standard input");
+            stripLineEnd(password);
+            havePassword = true;
+        } else if (file.empty() && a.rfind("--", 0) != 0) {
+            file = a;
+        } else {
+            return usage();
+        }
+    }
+    if (file.empty()) return usage();
+    std::string bytes;
+    if (!readFile(file, bytes)) return fail("cannot read " + file);
+    // Older files are encrypted with RC2 or 3DES, which only the legacy provider has.
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
+    if (!p12) return fail(file + " is not a PKCS #12 file");
+    if (!PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size()))) {
+        PKCS12_free(p12);
+        morvik::base::secureClear(password);
+        return fail(havePassword ? "wrong password for " + file
+                                 : file + " needs a password: give --password-file, --password-env or --password-stdin");
+    }
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* extra = nullptr;
+    int parsed = PKCS12_parse(p12, password.c_str(), &key, &cert, &extra);
+    PKCS12_free(p12);
+    morvik::base::secureClear(password);
+    if (!parsed || !cert) {
+        EVP_PKEY_free(key);
+        return fail("cannot read the certificate and key of " + file);
+    }
+    Certificate leaf(cert);
+    X509_free(cert);
+    int rc = 0;
+    Store store = openStore(storeName);
+    if (!store.isOpen()) {
+        rc = 1;
+    } else if (store.addCertificate(leaf) != AddResult::Added) {
+        rc = fail("cannot write the certificate into " + store.directory());
+    } else if (key && !store.addPrivateKey(leaf, key)) {
+        rc = fail("cannot write the private key into " + store.directory());
+    } else {
+        std::printf("%s: %s%s\n", store.name().c_str(), leaf.thumbprintHex().c_str(), key ? " with private key" : "");
+    }
+    EVP_PKEY_free(key);
+    // The chain's authorities go to "CA"; a self-signed one is trusted only
+    // when the user puts it into "ROOT" himself.
+    if (rc == 0) {
+        Store ca = Store::open("CA");
+        for (int i = 0; ca.isOpen() && i < sk_X509_num(extra); ++i) {
+            Certificate c(sk_X509_value(extra, i));
+            if (X509_check_issued(c.x509(), c.x509()) == X509_V_OK) {
+                std::printf("skipped self-signed %s (%s): import it into ROOT to trust it\n", c.thumbprintHex().c_str(),
+                            c.simpleDisplayName().c_str());
+            } else if (ca.addCertificate(c) == AddResult::Added) {
+                std::printf("CA: %s\n", c.thumbprintHex().c_str());
+            }
+        }
+    }
+    sk_X509_pop_free(extra, X509_free);
+    return rc;
+}
+
+int importCertificates(const std::string& storeName, const std::string& file) {
+    std::string bytes;
+    if (!readFile(file, bytes)) return fail("cannot read " + file);
+    std::vector<Certificate> certs;
+    if (bytes.find("-----BEGIN ") != std::string::npos) {
+        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+        while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+            certs.emplace_back(x);
+            X509_free(x);
+        }
+        ERR_clear_error();
+    } else if (Certificate c = Certificate::fromBytes(bytes)) {
+        certs.push_back(c);
+    }
+    if (certs.empty()) return fail(file + " holds no certificate");
+    Store store = openStore(storeName);
+    if (!store.isOpen()) return 1;
+    for (const Certificate& c : certs) {
+        if (store.addCertificate(c) != AddResult::Added) return fail("cannot write into " + store.directory());
+        std::printf("%s: %s  %s\n", store.name().c_str(), c.thumbprintHex().c_str(), c.simpleDisplayName().c_str());
+    }
+    return 0;
+}
+
+int importCrl(const std::string& storeName, const std::string& file) {
+    std::string bytes;
+    if (!readFile(file, bytes)) return fail("cannot read " + file);
+    Crl crl = Crl::fromBytes(bytes);
+    if (!crl) return fail(file + " holds no revocation list");
+    Store store = openStore(storeName);
+    if (!store.isOpen()) return 1;
+    if (store.addCrl(crl, AddDisposition::Always) != AddResult::Added)
+        return fail("cannot write into " + store.directory());
+    std::printf("%s: CRL %s\n", store.name().c_str(), morvik::crypt::lowerHex(crl.sha1()).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "list" && args.empty()) return listStores();
+    if (command == "list" && args.size() == 1) return listStore(args[0]);
+    if (command == "import-pkcs12") return importPkcs12(args);
+    if (command == "import-cert" && args.size() == 2) return importCertificates(args[0], args[1]);
+    if (command == "import-crl" && args.size() == 2) return importCrl(args[0], args[1]);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return usage();
+}

@@ -1,0 +1,74 @@
+// Small servers on 127.0.0.1 for tests: HTTP/1.0 for revocation lists and
+// downloads (one GET per connection), running on their own thread from
+// construction to stop() or destruction.
+#pragma once
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testpki {
+
+// Listens on 127.0.0.1 on an ephemeral port and hands each connection, one
+// at a time, to handle() on its own thread. Derived classes call start()
+// last in their constructor and stop() first in their destructor.
+class LoopbackServer {
+public:
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    int port() const { return port_; }
+    // Ends the thread; the port then refuses connections.
+    void stop();
+
+protected:
+    LoopbackServer();
+    virtual ~LoopbackServer();
+    void start();
+    virtual void handle(int fd) = 0;
+    bool stopping() const { return stopping_; }
+    // Reads until `complete` says the bytes so far make a request (5 s per read).
+    static bool receive(int fd, std::string& data, bool (*complete)(const std::string&));
+    static void sendAll(int fd, const std::string& data);
+
+private:
+    void run();
+    int listenFd_ = -1;
+    int port_ = 0;
+    int wakeFd_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class HttpServer : public LoopbackServer {
+public:
+    HttpServer();
+    ~HttpServer() override;
+
+    // Paths not served answer 404.
+    void serve(const std::string& path, const std::string& body, int status = 200);
+    void redirect(const std::string& path, const std::string& location);
+    // Answers after `seconds`, for timeout tests.
+    void delay(const std::string& path, int seconds);
+
+    std::string url(const std::string& path) const;
+    // Paths requested so far, in order, and the last User-Agent seen.
+    std::vector<std::string> requests() const;
+    std::string lastUserAgent() const;
+
+private:
+    struct Answer {
+        int status = 200;
+        std::string body, location;
+        int delaySeconds = 0;
+    };
+    void handle(int fd) override;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Answer> answers_;
+    std::vector<std::string> requests_;
+    std::string userAgent_;
+};
+
+}  // namespace testpki
