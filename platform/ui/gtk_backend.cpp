@@ -31,9 +31,23 @@ void setShownObserver(std::function<void(Dialog&, void*)>) {}
 #include <string>
 #include <thread>
 
+#include "platform/base/codepage.h"
+#include "platform/base/secure.h"
+
 namespace morvik::ui {
 
 namespace {
+
+// Widgets speak UTF-8; the model speaks the process's ANSI code page.
+std::string toUtf8(const std::string& ansi) { return base::utf16ToUtf8(base::ansiToUtf16(ansi)); }
+
+// What the user typed may be a password: the intermediate copy is cleared.
+std::string toAnsi(const char* utf8) {
+    std::u16string wide = base::utf8ToUtf16(utf8 ? utf8 : "");
+    std::string ansi = base::utf16ToAnsi(wide);
+    base::secureZero(wide.data(), wide.size() * sizeof(char16_t));
+    return ansi;
+}
 
 std::string displayName() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
@@ -226,15 +240,15 @@ public:
         gtk_widget_set_visible(w.outer, c->visible);
         switch (c->kind) {
             case ControlKind::staticText:
-                gtk_label_set_text(GTK_LABEL(w.inner), c->text.c_str());
+                gtk_label_set_text(GTK_LABEL(w.inner), toUtf8(c->text).c_str());
                 break;
             case ControlKind::pushButton:
             case ControlKind::defaultButton:
-                gtk_button_set_label(GTK_BUTTON(w.inner), c->text.c_str());
+                gtk_button_set_label(GTK_BUTTON(w.inner), toUtf8(c->text).c_str());
                 break;
             case ControlKind::edit:
-                if (c->text != gtk_entry_get_text(GTK_ENTRY(w.inner)))
-                    gtk_entry_set_text(GTK_ENTRY(w.inner), c->text.c_str());
+                // Only the dialog's own code sets an edit's text (never a password edit's but to clear it).
+                if (!c->isPassword() || c->text.empty()) gtk_entry_set_text(GTK_ENTRY(w.inner), toUtf8(c->text).c_str());
                 break;
             case ControlKind::icon:
                 if (c->icon) {
@@ -256,7 +270,7 @@ public:
     }
 
     void windowChanged() override {
-        gtk_window_set_title(GTK_WINDOW(window_), dialog_.caption().c_str());
+        gtk_window_set_title(GTK_WINDOW(window_), toUtf8(dialog_.caption()).c_str());
         Rect client = dialog_.clientRect();
         int cw = std::max(1, client.width()), ch = std::max(1, client.height());
         gtk_widget_set_size_request(layout_, cw, ch);
@@ -278,8 +292,10 @@ public:
     }
 
     void reportError(const std::string& message) override {
+        gchar* text = g_utf8_make_valid(message.c_str(), -1);
         GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                                GTK_BUTTONS_OK, "%s", message.c_str());
+                                                GTK_BUTTONS_OK, "%s", text);
+        g_free(text);
         g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
         gtk_widget_show(box);
     }
@@ -372,7 +388,7 @@ private:
         gtk_tree_view_set_headers_visible(tv, !c.columns.empty());
         for (size_t i = 0; i < c.columns.size(); ++i) {
             GtkTreeViewColumn* col = gtk_tree_view_get_column(tv, static_cast<int>(i));
-            gtk_tree_view_column_set_title(col, c.columns[i].title.c_str());
+            gtk_tree_view_column_set_title(col, toUtf8(c.columns[i].title).c_str());
             gtk_tree_view_column_set_fixed_width(col, std::max(1, c.columns[i].width));
         }
         GtkTreeSelection* sel = gtk_tree_view_get_selection(tv);
@@ -383,7 +399,7 @@ private:
             GtkTreeIter it;
             gtk_list_store_append(store, &it);
             for (int i = 0; i < n && i < static_cast<int>(c.rows[r].size()); ++i)
-                gtk_list_store_set(store, &it, i, c.rows[r][i].c_str(), -1);
+                gtk_list_store_set(store, &it, i, toUtf8(c.rows[r][i]).c_str(), -1);
             if (r < c.selected.size() && c.selected[r]) gtk_tree_selection_select_iter(sel, &it);
         }
     }
@@ -391,7 +407,7 @@ private:
     void fillCombo(const ControlState& c, Widgets& w) {
         GtkComboBoxText* combo = GTK_COMBO_BOX_TEXT(w.inner);
         gtk_combo_box_text_remove_all(combo);
-        for (const std::string& item : c.items) gtk_combo_box_text_append_text(combo, item.c_str());
+        for (const std::string& item : c.items) gtk_combo_box_text_append_text(combo, toUtf8(item).c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(combo), c.comboSelection);
     }
 
@@ -401,7 +417,10 @@ private:
     }
     static void onEntryChanged(GtkEditable* e, gpointer data) {
         auto* b = static_cast<Binding*>(data);
-        if (!b->view->syncing_) b->view->dialog_.userType(b->id, gtk_entry_get_text(GTK_ENTRY(e)));
+        if (b->view->syncing_) return;
+        std::string text = toAnsi(gtk_entry_get_text(GTK_ENTRY(e)));
+        b->view->dialog_.userType(b->id, text);
+        base::secureClear(text);
     }
     static void onComboChanged(GtkComboBox* combo, gpointer data) {
         auto* b = static_cast<Binding*>(data);

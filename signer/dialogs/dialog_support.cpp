@@ -1,8 +1,8 @@
 #include "signer/dialogs/dialog_support.h"
 
 #include <mutex>
-#include <stdexcept>
 
+#include "signer/engine/downloads.h"
 #include "signer/engine/records.h"
 
 namespace veldoran {
@@ -25,10 +25,7 @@ void placeStatusIcon(morvik::ui::Dialog& dialog, int iconControl, int textContro
 namespace {
 std::mutex exportLock;
 CertificateExport& exporter() {
-    // The engine's exportCertificatePem is not in this branch yet.
-    static CertificateExport fn = [](const std::string&, const std::string&) {
-        throw std::runtime_error("The certificate cannot be shown");
-    };
+    static CertificateExport fn = exportCertificatePem;
     return fn;
 }
 }  // namespace
