@@ -392,7 +392,9 @@ private:
             gtk_tree_view_column_set_fixed_width(col, std::max(1, c.columns[i].width));
         }
         GtkTreeSelection* sel = gtk_tree_view_get_selection(tv);
-        gtk_tree_selection_set_mode(sel, (c.style & kSingleSelection) ? GTK_SELECTION_SINGLE : GTK_SELECTION_MULTIPLE);
+        // Always GTK's multiple mode: its single mode selects the first row
+        // as soon as the list has the focus. One row at most is kept in onRowsChanged.
+        gtk_tree_selection_set_mode(sel, GTK_SELECTION_MULTIPLE);
         GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(tv));
         gtk_list_store_clear(store);
         for (size_t r = 0; r < c.rows.size(); ++r) {
@@ -435,7 +437,17 @@ private:
             rows.push_back(gtk_tree_path_get_indices(static_cast<GtkTreePath*>(p->data))[0]);
         g_list_free_full(paths, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
         std::sort(rows.begin(), rows.end());
+        const ControlState* c = b->view->dialog_.control(b->id);
+        bool trimmed = c && (c->style & kSingleSelection) && rows.size() > 1;
+        if (trimmed) {
+            GtkTreePath* cursor = nullptr;
+            gtk_tree_view_get_cursor(gtk_tree_selection_get_tree_view(sel), &cursor, nullptr);
+            int row = cursor ? gtk_tree_path_get_indices(cursor)[0] : rows.front();
+            if (cursor) gtk_tree_path_free(cursor);
+            rows = {row};
+        }
         b->view->dialog_.userSelectRows(b->id, rows);
+        if (trimmed) b->view->controlChanged(b->id);
     }
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
         static_cast<GtkView*>(data)->dialog_.userClose();

@@ -308,3 +308,14 @@ TEST_F(Chooser, ShowCertificateExportsEachSelectedRowUnderItsIndex) {
     EXPECT_EQ(bytesFromBase64(exported[1].first), order[5].der());
     EXPECT_EQ(exported[2].second, "0");
 }
+
+TEST(ChooserWithoutDisplay, EndsAsCancelled) {
+    morvik::ui::setBackend(morvik::ui::Backend::gtk);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    addToStore("MY", {"Alice Example"});
+    CertSelectionRecord r = veldoran::selectDefaultCert(1);
+    morvik::ui::clearBackendSetting();
+    EXPECT_EQ(r.error, -3);
+    EXPECT_EQ(r.infoCount, 0);
+}

@@ -2,10 +2,16 @@
 // with a screenshot of each window kept in <build>/artifacts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "Veldoran11.h"
 #include "platform/ui/dialog.h"
+#include "platform/crypt/store.h"
+#include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "tests/dialogs/live_window.h"
+#include "tests/dialogs/test_certificates.h"
 #include "tests/dialogs/xvfb_display.h"
 #include "tests/support/test_home.h"
 
@@ -112,4 +118,36 @@ TEST_F(RealWindows, PasswordTypedIntoTheRealEntryIsReturnedOnOk) {
     ASSERT_TRUE(live.click("OK"));
     EXPECT_EQ(live.finish(), morvik::ui::kIdOk);
     EXPECT_EQ(dlg.hmacPasswordText, "secret words");
+}
+
+TEST_F(RealWindows, ChooserListsTheStoresCertificatesAndReturnsTheSelectedRow) {
+    addToStore("MY", {"\xC5\xBDiga \xC4\x8C" "ebulj", "Test CA", std::string("\x01\xab", 2), "20101231233000Z"});
+    addToStore("MY", {"Alice Example", "Test CA", std::string("\x02", 1), "20300615120000Z"});
+    addToStore("MY", {"Bob Example", "Other CA", std::string("\x03", 1), "20290101000000Z"});
+    std::vector<morvik::crypt::Certificate> order = morvik::crypt::Store::open("MY").certificates();
+    CChooseCertDlg dlg;
+    LiveWindow live;
+    ASSERT_TRUE(live.open(dlg));
+    WindowContents w = live.read();
+    expectScreenshot(live.screenshot("chooser_window"));
+    EXPECT_EQ(w.title, "Select Certificate");
+    EXPECT_TRUE(w.hasLabel("Choose certificate to sign with"));
+    EXPECT_EQ(w.columns, (std::vector<std::string>{"Issued to", "Issued by", "Expiration Date", "Serial No"}));
+    EXPECT_EQ(w.buttons, (std::vector<std::string>{"OK", "Cancel", "Show Certificate"}));
+    ASSERT_EQ(w.rows.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        // The live rows are UTF-8 again: the store's names survive the ANSI model.
+        EXPECT_EQ(w.rows[i][0], order[i].simpleDisplayName());
+        EXPECT_EQ(w.rows[i][1], order[i].simpleDisplayName(true));
+    }
+    std::vector<std::string> zigaRow = {"\xC5\xBDiga \xC4\x8C" "ebulj", "Test CA", "31.12.2010", "01 ab "};
+    EXPECT_NE(std::find(w.rows.begin(), w.rows.end(), zigaRow), w.rows.end());
+
+    ASSERT_TRUE(live.selectRows({2}));
+    EXPECT_EQ(live.read().selectedRows, 1);
+    ASSERT_TRUE(live.click("OK"));
+    EXPECT_EQ(live.finish(), CChooseCertDlg::kChosen);
+    ASSERT_EQ(dlg.selectedCount, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(dlg.selectedThumbprints[0]), 20), order[2].sha1());
+    EXPECT_TRUE(dlg.selectedCertificates[0] == order[2]);
 }
