@@ -101,6 +101,11 @@ typedef struct CertSelectionRecord {
     int16_t error;
 } CertSelectionRecord;
 
+/* Signs the inputs that prop names (XML Signature, HMAC when prop.hmacPassword
+ * is not empty). The result's xml, also when error is not 1, is the caller's
+ * to release with FreeString. */
+VELDORAN_API ResultRecord sign(PropRecord prop);
+
 /* Releases the xml text of a ResultRecord; NULL is ignored. */
 VELDORAN_API void FreeString(char *text);
 /* Copies the version text "Veldoran 1.1.0" and its NUL into buffer. */

@@ -120,7 +120,9 @@ RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& option
         return result;
     }
     std::string body;
-    Sink sink{&body, options.maxBytes};
+    const bool ldap = hasScheme(url, "ldap://");
+    // An LDAP answer carries the value in base64 text: a third larger, and a line around it.
+    Sink sink{&body, ldap ? options.maxBytes / 3 * 4 + 4096 : options.maxBytes};
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -151,11 +153,14 @@ RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& option
             result.error = "the server answered with HTTP status " + std::to_string(result.status);
         else
             result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
-    } else if (hasScheme(url, "ldap://")) {
+    } else if (ldap) {
         std::string value;
         if (!firstLdapValue(body, value)) {
             result.failure = RetrieveFailure::NoValue;
             result.error = "the LDAP answer holds no attribute value";
+        } else if (value.size() > options.maxBytes) {
+            result.failure = RetrieveFailure::TooLarge;
+            result.error = "the answer is larger than " + std::to_string(options.maxBytes) + " bytes";
         } else {
             result.ok = true;
             result.body = std::move(value);

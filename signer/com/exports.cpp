@@ -4,8 +4,11 @@
 #include "Veldoran11.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/engine/records.h"
+#include "signer/engine/sign.h"
 
 extern "C" {
+
+VELDORAN_API ResultRecord sign(PropRecord prop) { return veldoran::sign(prop); }
 
 VELDORAN_API void FreeString(char* text) { delete[] text; }
 

@@ -16,10 +16,10 @@ const testpki::Authority& authority() {
 }
 
 Certificate issue(const std::string& subject, const std::string& email = {}) {
-    testpki::CertSpec spec;
-    spec.subject = subject;
-    spec.email = email;
-    return Certificate::fromBytes(authority().issue(spec).der());
+    testpki::CertProfile profile;
+    profile.subject = subject;
+    profile.email = email;
+    return Certificate::fromBytes(authority().issue(profile).der());
 }
 
 std::string opensslSubject(const Certificate& c) {

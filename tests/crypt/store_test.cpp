@@ -121,9 +121,9 @@ TEST(Certificate, SerialBytesStayAsEncoded) {
         {std::string(66, '\x11'), std::string(66, '\x11')},
     };
     for (const Case& k : cases) {
-        testpki::CertSpec spec;
-        spec.serial = k.serial;
-        EXPECT_EQ(testpki::toHex(k.expected), testpki::toHex(cert(pki().root.issue(spec)).serialBytes()));
+        testpki::CertProfile profile;
+        profile.serial = k.serial;
+        EXPECT_EQ(testpki::toHex(k.expected), testpki::toHex(cert(pki().root.issue(profile)).serialBytes()));
     }
 }
 
@@ -135,9 +135,9 @@ TEST(Certificate, KeyIdentifierIsTheExtensionElseTheHashOfTheKeyInfo) {
         if (std::isxdigit(static_cast<unsigned char>(ch))) hex += static_cast<char>(std::tolower(ch));
     EXPECT_EQ(hex, testpki::toHex(withSki.keyIdentifier()));
 
-    testpki::CertSpec spec;
-    spec.subjectKeyIdentifier = false;
-    testpki::Cert bare = pki().root.issue(spec);
+    testpki::CertProfile profile;
+    profile.subjectKeyIdentifier = false;
+    testpki::Cert bare = pki().root.issue(profile);
     testsupport::TempDir dir;
     bare.write(dir.file("c.pem"));
     std::string out;
@@ -214,7 +214,7 @@ TEST(Store, IssuerLookupReportsSignatureAndTimeChecks) {
     uint32_t flags = kCheckSignature;
     EXPECT_FALSE(other.issuerOf(cert(pki().rsaLeaf), flags));
     // Without an authority key id the name decides, and the signature check tells.
-    testpki::CertSpec noAki;
+    testpki::CertProfile noAki;
     noAki.authorityKeyIdentifier = false;
     Store mixed = Store::open("Mixed");
     mixed.addCertificate(cert(impostor.cert()));

@@ -34,6 +34,30 @@ int main(void) {
         CHECK(strcmp(version, "Veldoran 1.1.0") == 0);
         CHECK(version[14] == '\0' && version[15] == 'x');
     }
+    {
+        /* sign: the record in by value, the result out by value, the text freed once. */
+        PropRecord p;
+        ResultRecord r;
+        memset(&p, 0, sizeof p);
+        p.cFileNames = "XML:<doc><a/><b/></doc>";
+        p.xmlNodePaths = "1;X;";
+        p.outputType = OT_DETACHED | OT_SHA256;
+        p.hmacPassword = "secret";
+        r = sign(p);
+        CHECK(r.error == 1);
+        CHECK(r.errorMessage[0] == '\0');
+        CHECK(r.xml != NULL && r.xmlLen > 0 && r.xml[r.xmlLen] == '\0');
+        CHECK(r.xml != NULL && strstr(r.xml, "<b Id=\"data1\"/>") != NULL);
+        CHECK(r.infoCount == 0 && strcmp(r.certInfo[0].status, "XXXX") == 0);
+        FreeString(r.xml);
+
+        p.outputType = OT_SHA256; /* no signature type */
+        r = sign(p);
+        CHECK(r.error == -46);
+        CHECK(strcmp(r.errorMessage, "Invalid signature type") == 0);
+        CHECK(r.xml == NULL);
+        FreeString(r.xml);
+    }
     FreeString(NULL);
     printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;

@@ -4,6 +4,7 @@
 #include "platform/net/retrieve_url.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
+#include "tools/testpki/ldap_server.h"
 
 using namespace morvik::net;
 
@@ -80,6 +81,29 @@ TEST(RetrieveUrl, CapsTheBodyAtTheLimitExactly) {
     r = retrieveUrl(server.url("/over"));
     EXPECT_EQ(RetrieveFailure::TooLarge, r.failure);
     EXPECT_TRUE(r.body.empty());
+}
+
+TEST(RetrieveUrl, TakesTheBinaryValueOutOfAnLdapAnswer) {
+    testpki::LdapServer server;
+    std::string der("\x30\x03\x02\x01\x00 and more", 14);
+    server.serve("cn=Test CA,o=Morvik", "certificateRevocationList;binary", der);
+    RetrieveResult r = retrieveUrl(server.url("cn=Test%20CA,o=Morvik", "certificateRevocationList;binary"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(der, r.body);
+    r = retrieveUrl(server.url("cn=Nobody", "certificateRevocationList;binary"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(RetrieveFailure::NotFound, r.failure) << r.error;
+
+    // The cap counts the value, not its base64 text.
+    RetrieveOptions capped;
+    capped.maxBytes = 3000;
+    server.serve("cn=full", "certificateRevocationList;binary", std::string(3000, '\x01'));
+    server.serve("cn=over", "certificateRevocationList;binary", std::string(3001, '\x01'));
+    r = retrieveUrl(server.url("cn=full", "certificateRevocationList;binary"), capped);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(3000u, r.body.size());
+    r = retrieveUrl(server.url("cn=over", "certificateRevocationList;binary"), capped);
+    EXPECT_EQ(RetrieveFailure::TooLarge, r.failure) << r.error;
 }
 
 TEST(LdapAnswer, YieldsTheFirstValueDecoded) {

@@ -10,6 +10,7 @@
 #include "signer/engine/revocation.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
+#include "tools/testpki/ldap_server.h"
 #include "tools/testpki/testpki.h"
 
 using namespace veldoran;
@@ -40,10 +41,10 @@ struct Revocation : ::testing::Test {
         Store::open("CA").addCertificate(cert(pki->intermediate.cert()));
     }
     Certificate leafWith(std::vector<std::vector<std::string>> points) {
-        testpki::CertSpec spec;
-        spec.subject = "/CN=Points/O=Morvik Test";
-        spec.crlDistributionPoints = std::move(points);
-        return cert(pki->intermediate.issue(spec));
+        testpki::CertProfile profile;
+        profile.subject = "/CN=Points/O=Morvik Test";
+        profile.crlDistributionPoints = std::move(points);
+        return cert(pki->intermediate.issue(profile));
     }
 };
 testpki::HttpServer* Revocation::server = nullptr;
@@ -68,7 +69,7 @@ TEST_F(Revocation, DistributionPointsTakeTheFirstUsableNameOfEachPoint) {
 }
 
 TEST_F(Revocation, DistributionPointsAbsentUnusableAndMalformedAreToldApart) {
-    testpki::CertSpec malformed;
+    testpki::CertProfile malformed;
     malformed.rawCrlDistributionPoints = std::string("\x30\x05\x30\x03\xa0\xff", 6);
     struct Case {
         Certificate certificate;
@@ -146,6 +147,19 @@ TEST_F(Revocation, DownloadLoopMovesOnFromAFailingUrlToOneThatServes) {
     // Now the store answers by itself.
     std::string again;
     EXPECT_TRUE(checkRevocationInStore(result, cert(pki->revokedLeaf), again));
+}
+
+TEST_F(Revocation, DownloadLoopFetchesFromAnLdapDistributionPoint) {
+    trustChain();
+    testpki::LdapServer ldap;
+    ldap.serve("cn=Morvik Test Intermediate,o=Morvik Test", "certificateRevocationList;binary", pki->currentCrl.der());
+    Certificate leaf = leafWith({{server->url("/gone.crl")},
+                                 {ldap.url("cn=Morvik%20Test%20Intermediate,o=Morvik%20Test",
+                                           "certificateRevocationList;binary")}});
+    EXPECT_TRUE(downloadCrls(result, leaf, status, holder));
+    EXPECT_EQ(1, result.error);
+    EXPECT_EQ(pki->currentCrl.der(), holder);
+    ASSERT_EQ(1u, Store::open("CA").crls().size());
 }
 
 TEST_F(Revocation, DownloadLoopThatGetsNothingRecordsTheFailure) {

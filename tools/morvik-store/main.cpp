@@ -134,9 +134,10 @@ int importPkcs12(const std::vector<std::string>& args) {
         if (a == "--store" && i + 1 < args.size()) {
             storeName = args[++i];
         } else if (a == "--password-file" && i + 1 < args.size()) {
-            if (!readFile(args[++i], password)) return fail("cannot read the password file " + args[i]);
-            size_t nl = password.find('\n');
-            if (nl != std::string::npos) password.resize(nl);
+            std::string content;
+            if (!readFile(args[++i], content)) return fail("cannot read the password file " + args[i]);
+            password = content.substr(0, content.find('\n'));
+            morvik::base::secureClear(content);
             stripLineEnd(password);
             havePassword = true;
         } else if (a == "--password-env" && i + 1 < args.size()) {

@@ -94,35 +94,35 @@ void setSerial(X509* cert, const std::string& serial) {
 const EVP_MD* digestFor(const Key& key) { return key.type() == KeyType::Dsa ? EVP_sha1() : EVP_sha256(); }
 
 // issuer null: self-signed with `key`.
-Cert makeCert(const CertSpec& spec, const Key& key, const Cert* issuer) {
+Cert makeCert(const CertProfile& profile, const Key& key, const Cert* issuer) {
     X509* x = X509_new();
     check(x != nullptr, "X509_new");
     X509_set_version(x, 2);
-    setSerial(x, spec.serial);
-    X509_NAME* subject = parseName(spec.subject);
+    setSerial(x, profile.serial);
+    X509_NAME* subject = parseName(profile.subject);
     X509_set_subject_name(x, subject);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->get()) : subject);
     X509_NAME_free(subject);
-    X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeOffset);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterOffset);
+    X509_gmtime_adj(X509_getm_notBefore(x), profile.notBeforeOffset);
+    X509_gmtime_adj(X509_getm_notAfter(x), profile.notAfterOffset);
     X509_set_pubkey(x, key.get());
     X509* issuerCert = issuer ? issuer->get() : x;
-    addExtension(x, issuerCert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (spec.ca) addExtension(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-    if (spec.subjectKeyIdentifier) addExtension(x, issuerCert, NID_subject_key_identifier, "hash");
-    if (issuer && spec.authorityKeyIdentifier) addExtension(x, issuerCert, NID_authority_key_identifier, "keyid:always");
-    if (!spec.email.empty()) addExtension(x, issuerCert, NID_subject_alt_name, "email:" + spec.email);
-    if (!spec.rawCrlDistributionPoints.empty()) {
+    addExtension(x, issuerCert, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (profile.ca) addExtension(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+    if (profile.subjectKeyIdentifier) addExtension(x, issuerCert, NID_subject_key_identifier, "hash");
+    if (issuer && profile.authorityKeyIdentifier) addExtension(x, issuerCert, NID_authority_key_identifier, "keyid:always");
+    if (!profile.email.empty()) addExtension(x, issuerCert, NID_subject_alt_name, "email:" + profile.email);
+    if (!profile.rawCrlDistributionPoints.empty()) {
         ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(spec.rawCrlDistributionPoints.data()),
-                              static_cast<int>(spec.rawCrlDistributionPoints.size()));
+        ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(profile.rawCrlDistributionPoints.data()),
+                              static_cast<int>(profile.rawCrlDistributionPoints.size()));
         X509_EXTENSION* ext = X509_EXTENSION_create_by_NID(nullptr, NID_crl_distribution_points, 0, os);
         X509_add_ext(x, ext, -1);
         X509_EXTENSION_free(ext);
         ASN1_OCTET_STRING_free(os);
-    } else if (!spec.crlDistributionPoints.empty()) {
+    } else if (!profile.crlDistributionPoints.empty()) {
         CRL_DIST_POINTS* points = sk_DIST_POINT_new_null();
-        for (const auto& uris : spec.crlDistributionPoints) {
+        for (const auto& uris : profile.crlDistributionPoints) {
             DIST_POINT* dp = DIST_POINT_new();
             dp->distpoint = DIST_POINT_NAME_new();
             dp->distpoint->type = 0;
@@ -218,25 +218,25 @@ std::string Crl::pem() const {
 // ---- Authority
 
 Authority Authority::root(const std::string& subject, KeyType type) {
-    CertSpec spec;
-    spec.subject = subject;
-    spec.keyType = type;
-    spec.ca = true;
-    spec.notAfterOffset = 10L * 365 * 86400;
+    CertProfile profile;
+    profile.subject = subject;
+    profile.keyType = type;
+    profile.ca = true;
+    profile.notAfterOffset = 10L * 365 * 86400;
     Authority a;
-    a.cert_ = makeCert(spec, Key::generate(type), nullptr);
+    a.cert_ = makeCert(profile, Key::generate(type), nullptr);
     return a;
 }
 
-Authority Authority::intermediate(const std::string& subject, CertSpec spec) const {
-    spec.subject = subject;
-    spec.ca = true;
+Authority Authority::intermediate(const std::string& subject, CertProfile profile) const {
+    profile.subject = subject;
+    profile.ca = true;
     Authority a;
-    a.cert_ = issue(spec);
+    a.cert_ = issue(profile);
     return a;
 }
 
-Cert Authority::issue(CertSpec spec) const { return makeCert(spec, Key::generate(spec.keyType), &cert_); }
+Cert Authority::issue(CertProfile profile) const { return makeCert(profile, Key::generate(profile.keyType), &cert_); }
 
 static Crl buildCrl(const Cert& issuer, const Key& signer, const std::vector<Revoked>& revoked, long thisUpdateOffset,
                     long nextUpdateOffset, long number) {
@@ -289,25 +289,25 @@ StandardPki StandardPki::make(const std::string& crlUrl) {
     StandardPki p;
     p.root = Authority::root("/CN=Morvik Test Root/O=Morvik Test/C=SI");
     p.intermediate = p.root.intermediate("/CN=Morvik Test Intermediate/O=Morvik Test/C=SI");
-    CertSpec leaf;
+    CertProfile leaf;
     if (!crlUrl.empty()) leaf.crlDistributionPoints = {{crlUrl}};
     leaf.subject = "/CN=Ana Novak/O=Morvik Test/C=SI";
     p.rsaLeaf = p.intermediate.issue(leaf);
-    CertSpec dsa = leaf;
+    CertProfile dsa = leaf;
     dsa.subject = "/CN=Dsa Signer/O=Morvik Test/C=SI";
     dsa.keyType = KeyType::Dsa;
     p.dsaLeaf = p.intermediate.issue(dsa);
-    CertSpec expired = leaf;
+    CertProfile expired = leaf;
     expired.subject = "/CN=Expired Signer/O=Morvik Test/C=SI";
     expired.notBeforeOffset = -30L * 86400;
     expired.notAfterOffset = -86400;
     p.expiredLeaf = p.intermediate.issue(expired);
-    CertSpec future = leaf;
+    CertProfile future = leaf;
     future.subject = "/CN=Future Signer/O=Morvik Test/C=SI";
     future.notBeforeOffset = 30L * 86400;
     future.notAfterOffset = 60L * 86400;
     p.notYetValidLeaf = p.intermediate.issue(future);
-    CertSpec revoked = leaf;
+    CertProfile revoked = leaf;
     revoked.subject = "/CN=Revoked Signer/O=Morvik Test/C=SI";
     p.revokedLeaf = p.intermediate.issue(revoked);
     p.currentCrl = p.intermediate.crl({{&p.revokedLeaf}}, -3600, 7L * 86400, 2);

@@ -25,7 +25,7 @@ private:
     KeyType type_ = KeyType::Rsa;
 };
 
-struct CertSpec {
+struct CertProfile {
     // "/CN=Ana Novak/O=Firma/C=SI"; "+" joins attributes of one RDN
     // ("/CN=Ana+OU=Prodaja"). Values are UTF-8.
     std::string subject = "/CN=Test";
@@ -86,9 +86,9 @@ public:
     // A self-signed root.
     static Authority root(const std::string& subject, KeyType type = KeyType::Rsa);
     // An intermediate signed by this authority.
-    Authority intermediate(const std::string& subject, CertSpec spec = {}) const;
-    // A certificate of `spec` signed by this authority.
-    Cert issue(CertSpec spec) const;
+    Authority intermediate(const std::string& subject, CertProfile profile = {}) const;
+    // A certificate of `profile` signed by this authority.
+    Cert issue(CertProfile profile) const;
     // A revocation list: this update and next update relative to now, in
     // seconds; nextUpdateOffset 0 leaves next update out.
     Crl crl(const std::vector<Revoked>& revoked, long thisUpdateOffset = -3600,

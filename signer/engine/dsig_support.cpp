@@ -1,0 +1,139 @@
+#include "signer/engine/dsig_support.h"
+
+#include <memory>
+#include <string>
+
+#include <xsec/dsig/DSIGConstants.hpp>
+#include <xsec/dsig/DSIGReference.hpp>
+#include <xsec/dsig/DSIGSignature.hpp>
+#include <xsec/dsig/DSIGTransformBase64.hpp>
+#include <xsec/dsig/DSIGTransformList.hpp>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/transformers/TXFMBase.hpp>
+#include <xsec/transformers/TXFMChain.hpp>
+
+#include "platform/base/codepage.h"
+#include "signer/engine/utilities.h"
+
+using namespace xercesc;
+
+namespace veldoran {
+
+DOMElement* findDSIGNode(DOMNode* start, const char16_t* localName) {
+    // Iterative pre-order walk: deep documents must not exhaust the stack.
+    DOMNode* n = start;
+    while (n) {
+        if (n->getNodeType() == DOMNode::ELEMENT_NODE &&
+            XMLString::equals(n->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) &&
+            XMLString::equals(n->getLocalName(), localName))
+            return static_cast<DOMElement*>(n);
+        if (n->getFirstChild()) {
+            n = n->getFirstChild();
+            continue;
+        }
+        while (n && n != start && !n->getNextSibling()) n = n->getParentNode();
+        if (!n || n == start) break;
+        n = n->getNextSibling();
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The library's base64 transform needs XPath to take the text out of a
+// node-set, and this build of it has none. This step does it instead: the
+// text nodes of the referenced element (what self::text() selects), decoded.
+class ElementTextBase64 : public TXFMBase {
+public:
+    explicit ElementTextBase64(DOMDocument* document) : TXFMBase(document) {}
+
+    // Must not throw: the chain takes the transform over only afterwards.
+    void setInput(TXFMBase* newInput) override { input = newInput; }
+    ioType getInputType() const override { return DOM_NODES; }
+    ioType getOutputType() const override { return BYTE_STREAM; }
+    nodeType getNodeType() const override { return DOM_NODE_NONE; }
+
+    unsigned int readBytes(XMLByte* const toFill, const unsigned int maxToFill) override {
+        if (!decoded_) decode();
+        size_t n = bytes_.size() - offset_;
+        if (n > maxToFill) n = maxToFill;
+        bytes_.copy(reinterpret_cast<char*>(toFill), n, offset_);
+        offset_ += n;
+        return static_cast<unsigned int>(n);
+    }
+
+private:
+    void decode() {
+        decoded_ = true;
+        if (input->getNodeType() == DOM_NODE_XPATH_NODESET)
+            throw XSECException(XSECException::UnsupportedFunction,
+                                "Base64 transform over an XPath node-set is not supported");
+        DOMNode* top = input->getFragmentNode();
+        if (!top) top = input->getDocument();
+        std::u16string text;
+        DOMDocument* document =
+            top->getNodeType() == DOMNode::DOCUMENT_NODE ? static_cast<DOMDocument*>(top) : top->getOwnerDocument();
+        DOMTreeWalker* walker = document->createTreeWalker(
+            top, DOMNodeFilter::SHOW_TEXT | DOMNodeFilter::SHOW_CDATA_SECTION, nullptr, true);
+        for (DOMNode* t = walker->nextNode(); t; t = walker->nextNode()) text += t->getNodeValue();
+        walker->release();
+        bytes_ = bytesFromBase64(morvik::base::utf16ToUtf8(text));
+    }
+
+    bool decoded_ = false;
+    std::string bytes_;
+    size_t offset_ = 0;
+};
+
+// A base64 transform that writes and loads exactly as the library's does,
+// but takes node-set input through the step above.
+class OwnBase64Transform : public DSIGTransformBase64 {
+public:
+    using DSIGTransformBase64::DSIGTransformBase64;
+    void appendTransformer(TXFMChain* chain) override {
+        TXFMBase* last = chain->getLastTxfm();
+        if (last->getOutputType() != TXFMBase::DOM_NODES) {
+            DSIGTransformBase64::appendTransformer(chain);
+            return;
+        }
+        chain->appendTxfm(new ElementTextBase64(last->getDocument()));
+    }
+};
+
+// The environment and element of a transform the library made (protected
+// members, reached through member pointers formed in a derived class).
+struct TransformParts : DSIGTransform {
+    static const XSECEnv* env(const DSIGTransform& t) { return t.*(&TransformParts::mp_env); }
+    static DOMNode* node(const DSIGTransform& t) { return t.*(&TransformParts::mp_txfmNode); }
+};
+
+}  // namespace
+
+bool useOwnBase64Transform(DSIGReference& reference) {
+    DSIGTransformList* list = reference.getTransforms();
+    if (!list || list->getSize() == 0) return false;
+    const DSIGTransformList::size_type last = list->getSize() - 1;
+    DSIGTransform* current = list->item(last);
+    if (dynamic_cast<OwnBase64Transform*>(current)) return true;
+    if (!dynamic_cast<DSIGTransformBase64*>(current)) return false;
+    auto own = std::make_unique<OwnBase64Transform>(TransformParts::env(*current), TransformParts::node(*current));
+    own->load();
+    list->removeTransform(last);  // deletes the library's object; its element stays
+    list->addTransform(own.release());
+    return true;
+}
+
+void useOwnBase64Transforms(DSIGSignature& signature) {
+    DSIGReferenceList* refs = signature.getReferenceList();
+    if (!refs) return;
+    for (DSIGReferenceList::size_type i = 0; i < refs->getSize(); ++i) useOwnBase64Transform(*refs->item(i));
+}
+
+void prepareSignature(DSIGSignature& signature, XSECURIResolver& resolver) {
+    signature.setIdByAttributeName(true);
+    signature.registerIdAttributeName(u"Id");
+    signature.setURIResolver(&resolver);
+    useOwnBase64Transforms(signature);
+}
+
+}  // namespace veldoran

@@ -1,0 +1,25 @@
+// What every signature object of this library needs from XML-Security-C
+// beyond its defaults, and the search for XML Signature elements.
+#pragma once
+#include <xercesc/dom/DOM.hpp>
+
+class DSIGReference;
+class DSIGSignature;
+class XSECURIResolver;
+
+namespace veldoran {
+
+// The first element, in document order from `start` (itself included), with
+// this local name in the XML Signature namespace; null when there is none.
+xercesc::DOMElement* findDSIGNode(xercesc::DOMNode* start, const char16_t* localName);
+
+// Id attributes found by the name "Id", our URI resolver, and our base64
+// step for references whose last transform is base64. Call on a new
+// signature before references are made, and on a loaded one after load().
+void prepareSignature(DSIGSignature& signature, XSECURIResolver& resolver);
+// The base64 step only, for references made after prepareSignature.
+void useOwnBase64Transforms(DSIGSignature& signature);
+// True when the reference's last transform is (now) our base64 step.
+bool useOwnBase64Transform(DSIGReference& reference);
+
+}  // namespace veldoran

@@ -1,0 +1,426 @@
+#include "signer/engine/sign.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLUni.hpp>
+#include <xsec/dsig/DSIGConstants.hpp>
+#include <xsec/dsig/DSIGReference.hpp>
+#include <xsec/dsig/DSIGSignature.hpp>
+#include <xsec/enc/XSCrypt/XSCryptCryptoBase64.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
+#include <xsec/enc/XSECCryptoKey.hpp>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/framework/XSECProvider.hpp>
+
+#include "signer/engine/dsig_support.h"
+#include "signer/engine/mime.h"
+#include "signer/engine/node_references.h"
+#include "signer/engine/sign_key.h"
+#include "signer/engine/uri_resolver.h"
+#include "signer/engine/utilities.h"
+#include "signer/engine/xml_io.h"
+#include "signer/engine/xpath_select.h"
+
+using namespace xercesc;
+
+namespace veldoran {
+namespace {
+
+// The combination of options and input leaves nothing to sign: the
+// operation ends as for an unexpected failure (code 0, no message).
+struct NothingToSign {};
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Takes the entry before the first ";" off the front of a list. False when
+// there is no ";", or the list begins with one: an empty entry ends a list.
+bool takeEntry(std::string& list, std::string& entry) {
+    size_t semi = list.find(';');
+    if (semi == std::string::npos || semi == 0) return false;
+    entry = list.substr(0, semi);
+    list.erase(0, semi + 1);
+    return true;
+}
+
+int countEntries(std::string list) {
+    int n = 0;
+    for (std::string entry; takeEntry(list, entry);) ++n;
+    return n;
+}
+
+// Node paths of an enveloping signature: one part per XML file, split at "@".
+void splitAtFirstAt(const std::string& text, std::string& part, std::string& rest) {
+    size_t at = text.find('@');
+    part = at == std::string::npos ? text : text.substr(0, at);
+    rest = at == std::string::npos ? text : text.substr(at + 1);
+}
+
+DigestMethod digestChoice(int32_t outputType) {
+    if (hasOption(outputType, OT_SHA256)) return DigestMethod::sha256;
+    if (hasOption(outputType, OT_SHA384)) return DigestMethod::sha384;
+    if (hasOption(outputType, OT_SHA512)) return DigestMethod::sha512;
+    return DigestMethod::sha1;
+}
+
+// URLs stay as given; a file name becomes an absolute file URI.
+std::string referenceUriFor(const std::string& name) {
+    for (const char* scheme : {"http://", "https://", "ftp://", "file://"})
+        if (startsWith(name, scheme)) return name;
+    return fileUriFor(name);
+}
+
+// The file's base64 text, read in pieces through one encoder.
+std::string base64OfFile(const std::string& name) {
+    constexpr size_t kPiece = 1024000;
+    constexpr size_t kEncoded = 2048000;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(name.c_str(), "rb"), std::fclose);
+    if (!file) throw FileException("cannot open " + name + ": " + std::strerror(errno), errno);
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[kPiece]);
+    std::unique_ptr<unsigned char[]> encoded(new unsigned char[kEncoded]);
+    XSCryptCryptoBase64 encoder;
+    encoder.encodeInit();
+    std::string text;
+    for (;;) {
+        size_t n = std::fread(piece.get(), 1, kPiece, file.get());
+        if (n == 0) {
+            if (std::ferror(file.get())) throw FileException("cannot read " + name + ": " + std::strerror(errno), errno);
+            break;
+        }
+        unsigned int out = encoder.encode(piece.get(), static_cast<unsigned int>(n), encoded.get(), kEncoded);
+        text.append(reinterpret_cast<char*>(encoded.get()), out);
+    }
+    unsigned int out = encoder.encodeFinish(encoded.get(), kEncoded);
+    text.append(reinterpret_cast<char*>(encoded.get()), out);
+    return text;
+}
+
+class SignOperation {
+public:
+    SignOperation(const PropRecord& prop, ResultRecord& result)
+        : prop_(prop), result_(result), outputType_(prop.outputType) {}
+    ~SignOperation() { release(); }
+    SignOperation(const SignOperation&) = delete;
+    SignOperation& operator=(const SignOperation&) = delete;
+
+    void run();
+
+private:
+    bool steps();
+    bool templateRoad();
+    bool envelopingRoad();
+    bool envelopedRoad();
+    bool detachedRoad();
+    void addExtraReferences();
+    void addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids);
+    DOMDocument* parseInput(const char* input);
+    void createBlankSignature(DOMDocument* document);
+    void replacePlaceholderRoot();
+    void release();
+
+    const PropRecord& prop_;
+    ResultRecord& result_;
+    const int32_t outputType_;
+
+    std::unique_ptr<SignKeyRoad> road_;
+    std::unique_ptr<XSECCryptoKey> key_;
+    SignatureMethod method_ = SignatureMethod::hmac;
+    const XMLCh* digestUri_ = nullptr;
+    DigestMethod digest_ = DigestMethod::sha1;
+
+    std::string fileList_;
+    int fileCount_ = 0;
+    std::string nodePaths_;
+    std::string idList_;
+    int counter_ = 1;
+
+    XercesDOMParser parser_;
+    XSECProvider provider_;
+    UriResolver resolver_;
+    DSIGSignature* signature_ = nullptr;
+    DOMElement* signatureElement_ = nullptr;
+    DOMDocument* newDocument_ = nullptr;
+    DOMDocument* document_ = nullptr;  // the one that is written
+    std::u16string encoding_;          // empty: UTF-8
+};
+
+void SignOperation::release() {
+    if (road_) road_->releaseKeyProvider();
+    if (signature_) provider_.releaseSignature(signature_);
+    signature_ = nullptr;
+    if (newDocument_) newDocument_->release();
+    newDocument_ = nullptr;
+}
+
+void SignOperation::run() {
+    bool completed = false;
+    try {
+        completed = steps();
+    } catch (const XSECException& e) {
+        recordErrorText(result_, -6, toAnsi(e.getMsg()));
+    } catch (const XSECCryptoException& e) {
+        recordErrorText(result_, -6, e.getMsg());
+    } catch (const char* text) {
+        recordErrorText(result_, 0, text ? text : "");
+    } catch (const XMLException& e) {
+        recordErrorText(result_, -7, toAnsi(e.getMessage()));
+    } catch (const DOMException& e) {
+        recordErrorText(result_, -8,
+                        "DOMException error code: " + std::to_string(e.code) + "\nMessage: " + toAnsi(e.getMessage()));
+    } catch (const FileException& e) {
+        recordErrorText(result_, 0, e.what());
+    } catch (...) {
+        recordErrorText(result_, 0, "");
+    }
+    release();
+    if (!completed) {
+        // Whatever went wrong, no half-made document is handed out.
+        delete[] result_.xml;
+        result_.xml = nullptr;
+        result_.xmlLen = 0;
+        return;
+    }
+    recordErrorText(result_, 1, "");
+    road_->showStatus(outputType_);
+}
+
+bool SignOperation::steps() {
+    // What the input is and where the signature will live.
+    const char* files = textOrEmpty(prop_.cFileNames);
+    nodePaths_ = textOrEmpty(prop_.xmlNodePaths);
+    const bool xmlText = std::strncmp(files, "XML:", 4) == 0;
+    const bool templateMode = hasOption(outputType_, OT_SIGN_TEMPLATE);
+    const bool newDocument = !xmlText && (hasOption(outputType_, OT_ENVELOPING) ||
+                                          (hasOption(outputType_, OT_DETACHED) && nodePaths_.empty()));
+    fileList_ = files;
+    if (newDocument && (fileList_.empty() || fileList_.back() != ';')) fileList_ += ';';
+    fileCount_ = xmlText ? 0 : countEntries(fileList_);
+
+    std::string uriIds = textOrEmpty(prop_.cURIId);
+    idList_ = uriIds.empty() ? "data" : (uriIds.back() == ';' ? uriIds : uriIds + ";");
+
+    // Key step.
+    const bool hmac = prop_.hmacPassword && *prop_.hmacPassword;
+    road_ = hmac ? makeHmacKeyRoad() : makeCertificateKeyRoad();
+    if (!road_->acquireKey(result_, prop_, key_, method_)) return false;
+
+    // The signature object.
+    if (!templateMode) {
+        digest_ = digestChoice(outputType_);
+        signature_ = provider_.newSignature();
+        if (!hasOption(outputType_, OT_NO_DS_PREFIX)) signature_->setDSIGNSPrefix(u"ds");
+        prepareSignature(*signature_, resolver_);
+    }
+    digestUri_ = digestMethodUri(digest_);
+
+    if (newDocument && !templateMode) {
+        DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
+        newDocument_ = impl->createDocument(nullptr, u"ROOT", nullptr);
+        createBlankSignature(newDocument_);
+    }
+
+    bool made;
+    if (templateMode) {
+        made = templateRoad();
+    } else if (hasOption(outputType_, OT_ENVELOPING)) {
+        made = envelopingRoad();
+    } else if (hasOption(outputType_, OT_ENVELOPED)) {
+        made = envelopedRoad();
+    } else if (hasOption(outputType_, OT_DETACHED)) {
+        made = detachedRoad();
+    } else {
+        recordError(result_, -46, 113);
+        return false;
+    }
+    if (!made) return false;
+
+    if (!templateMode) {
+        addExtraReferences();
+        const char* sigId = textOrEmpty(prop_.cSigId);
+        if (*sigId) signatureElement_->setAttributeNS(nullptr, u"Id", fromAnsi(sigId).c_str());
+    }
+    // A signature over nothing proves nothing; never report it as made.
+    if (signature_->getReferenceList()->getSize() == 0) throw NothingToSign();
+
+    road_->appendKeyInfo(*signature_, outputType_, *key_);
+    try {
+        signature_->setSigningKey(key_.release());
+        signature_->sign();
+    } catch (const XSECException& e) {
+        recordErrorText(result_, -10, toAnsi(e.getMsg()));
+        return false;
+    } catch (const XSECCryptoException& e) {
+        recordErrorText(result_, -10, e.getMsg());
+        return false;
+    }
+    road_->releaseKeyProvider();
+
+    serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
+    return true;
+}
+
+DOMDocument* SignOperation::parseInput(const char* input) {
+    if (!parseXmlInput(parser_, input, result_)) return nullptr;
+    return parser_.getDocument();
+}
+
+void SignOperation::createBlankSignature(DOMDocument* document) {
+    signatureElement_ = signature_->createBlankSignature(document, DSIGConstants::s_unicodeStrURIC14N_NOC,
+                                                         signatureMethodUri(method_, digest_));
+}
+
+void SignOperation::replacePlaceholderRoot() {
+    newDocument_->replaceChild(signatureElement_, newDocument_->getDocumentElement())->release();
+    document_ = newDocument_;
+}
+
+bool SignOperation::templateRoad() {
+    DOMDocument* document = parseInput(prop_.cFileNames);
+    if (!document) return false;
+    DOMNode* templ = nullptr;
+    const char* sigId = textOrEmpty(prop_.cSigId);
+    if (*sigId) {
+        try {
+            templ = selectSingleNode(document, fromAnsi(sigId));
+        } catch (...) {
+            templ = nullptr;
+        }
+    } else {
+        templ = findDSIGNode(document, u"Signature");
+    }
+    if (!templ) {
+        recordError(result_, -9, 114);
+        return false;
+    }
+    signature_ = provider_.newSignatureFromDOM(document, templ);
+    signature_->load();
+    prepareSignature(*signature_, resolver_);
+    document_ = document;
+    return true;
+}
+
+bool SignOperation::envelopingRoad() {
+    if (!newDocument_) throw NothingToSign();
+    const bool noPrefix = hasOption(outputType_, OT_NO_DS_PREFIX);
+    IdSequence ids(idList_, counter_);
+    std::string part, rest;
+    splitAtFirstAt(nodePaths_, part, rest);
+    std::string list = fileList_;
+    for (int i = 0; i < fileCount_; ++i) {
+        std::string name;
+        takeEntry(list, name);
+        if (startsWith(name, "http://")) {
+            recordError(result_, -56, 111);
+            return false;
+        }
+        // In the signature's namespace, so that it stays there without a prefix too.
+        DOMElement* object =
+            newDocument_->createElementNS(DSIGConstants::s_unicodeStrURIDSIG, noPrefix ? u"Object" : u"ds:Object");
+        signatureElement_->appendChild(object);
+        if (isXmlInput(name.c_str())) {
+            DOMDocument* input = parseInput(name.c_str());
+            if (!input) return false;
+            auto* imported =
+                static_cast<DOMElement*>(object->appendChild(newDocument_->importNode(input->getDocumentElement(), true)));
+            // Under an unprefixed signature the default namespace is the
+            // signature's: content in no namespace has to say so, or it is
+            // digested as if it were in the signature's namespace.
+            if (noPrefix && !imported->getNamespaceURI())
+                imported->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns", u"");
+            // The files share one Id sequence, so that no two elements get the same Id.
+            if (!addNodeReferences(outputType_, newDocument_, part, signature_, nullptr, ids, object, digestUri_)) {
+                recordError(result_, -45, 112);
+                return false;
+            }
+            std::string next;
+            splitAtFirstAt(rest, part, next);
+            rest = next;
+        } else {
+            addBase64Object(object, name, ids);
+        }
+    }
+    replacePlaceholderRoot();
+    return true;
+}
+
+void SignOperation::addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids) {
+    std::string text = base64OfFile(name);
+    const std::u16string id = fromAnsi(ids.next());
+    object->setAttributeNS(nullptr, u"Id", id.c_str());
+    object->setAttributeNS(nullptr, u"MimeType", fromAnsi(getMimeType(name)).c_str());
+    object->setAttributeNS(nullptr, u"Encoding", u"Base64");
+    object->appendChild(newDocument_->createTextNode(fromAnsi(text).c_str()));
+    DSIGReference* ref = signature_->createReference((u"#" + id).c_str(), digestUri_, nullptr);
+    ref->appendBase64Transform();
+    useOwnBase64Transform(*ref);
+}
+
+bool SignOperation::envelopedRoad() {
+    DOMDocument* document = parseInput(prop_.cFileNames);
+    if (!document) return false;
+    document_ = document;
+    if (document->getXmlEncoding()) encoding_ = document->getXmlEncoding();
+    createBlankSignature(document);
+    if (!addNodeReferences(outputType_, document, nodePaths_, signature_, signatureElement_, idList_,
+                           document->getDocumentElement(), counter_, digestUri_)) {
+        recordError(result_, -45, 112);
+        return false;
+    }
+    return true;
+}
+
+bool SignOperation::detachedRoad() {
+    const char* files = textOrEmpty(prop_.cFileNames);
+    if (fileCount_ == 0 && isXmlInput(files) && !nodePaths_.empty()) {
+        DOMDocument* document = parseInput(files);
+        if (!document) return false;
+        document_ = document;
+        if (document->getXmlEncoding()) encoding_ = document->getXmlEncoding();
+        createBlankSignature(document);
+        DOMElement* root = document->getDocumentElement();
+        if (!addNodeReferences(outputType_, document, nodePaths_, signature_, nullptr, idList_, root, counter_,
+                               digestUri_)) {
+            recordError(result_, -45, 112);
+            return false;
+        }
+        root->appendChild(document->createTextNode(u"\n"));
+        root->appendChild(signatureElement_);
+        return true;
+    }
+    if (!newDocument_) throw NothingToSign();
+    std::string list = fileList_;
+    for (int i = 0; i < fileCount_; ++i) {
+        std::string name;
+        takeEntry(list, name);
+        signature_->createReference(fromAnsi(referenceUriFor(name)).c_str(), digestUri_, nullptr);
+    }
+    replacePlaceholderRoot();
+    return true;
+}
+
+void SignOperation::addExtraReferences() {
+    std::string list = textOrEmpty(prop_.references);
+    if (list.empty()) return;
+    if (list.back() != ';') list += ';';
+    // Always SHA-1, whatever the option bits choose for the others.
+    for (std::string uri; takeEntry(list, uri);)
+        signature_->createReference(fromAnsi(uri).c_str(), DSIGConstants::s_unicodeStrURISHA1, nullptr);
+}
+
+}  // namespace
+
+ResultRecord sign(const PropRecord& prop) {
+    ResultRecord result = newResultRecord(true);
+    SignOperation(prop, result).run();
+    return result;
+}
+
+}  // namespace veldoran

@@ -1,0 +1,167 @@
+#include "signer/engine/uri_resolver.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <xercesc/util/BinInputStream.hpp>
+#include <xsec/framework/XSECException.hpp>
+
+#include "platform/base/codepage.h"
+#include "signer/engine/url_input.h"
+#include "signer/engine/utilities.h"
+
+using namespace xercesc;
+
+namespace veldoran {
+namespace {
+
+[[noreturn]] void fail(const std::string& uri, const std::string& why) {
+    throw XSECException(XSECException::ErrorOpeningURI, ("Error opening URI " + uri + ": " + why).c_str());
+}
+
+class BodyStream : public BinInputStream {
+public:
+    explicit BodyStream(std::string body) : body_(std::move(body)) {}
+    XMLFilePos curPos() const override { return pos_; }
+    XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override {
+        size_t n = body_.copy(reinterpret_cast<char*>(toFill), maxToRead, pos_);
+        pos_ += n;
+        return n;
+    }
+    const XMLCh* getContentType() const override { return nullptr; }
+
+private:
+    std::string body_;
+    size_t pos_ = 0;
+};
+
+class FileStream : public BinInputStream {
+public:
+    FileStream(const std::string& path, const std::string& uri) : uri_(uri) {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) fail(uri, std::strerror(errno));
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+            close(fd_);
+            fail(uri, std::strerror(EISDIR));
+        }
+    }
+    ~FileStream() override { close(fd_); }
+    XMLFilePos curPos() const override { return pos_; }
+    XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override {
+        for (;;) {
+            ssize_t n = read(fd_, toFill, maxToRead);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(uri_, std::strerror(errno));
+            pos_ += static_cast<XMLFilePos>(n);
+            return static_cast<XMLSize_t>(n);
+        }
+    }
+    const XMLCh* getContentType() const override { return nullptr; }
+
+private:
+    std::string uri_;
+    int fd_ = -1;
+    XMLFilePos pos_ = 0;
+};
+
+// The scheme of an absolute URI ("" for a relative reference).
+std::string schemeOf(const std::string& uri) {
+    size_t i = 0;
+    while (i < uri.size() && (std::isalnum(static_cast<unsigned char>(uri[i])) || uri[i] == '+' || uri[i] == '-' ||
+                              uri[i] == '.'))
+        ++i;
+    if (i == 0 || i >= uri.size() || uri[i] != ':' || !std::isalpha(static_cast<unsigned char>(uri[0]))) return {};
+    std::string scheme = uri.substr(0, i);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+std::string currentDirectory() {
+    std::string dir(4096, '\0');
+    if (!getcwd(dir.data(), dir.size())) return "/";
+    dir.resize(std::strlen(dir.c_str()));
+    return dir;
+}
+
+std::string withoutQueryAndFragment(const std::string& text) { return text.substr(0, text.find_first_of("?#")); }
+
+BinInputStream* openFileUri(const std::string& uri) {
+    std::string rest = uri.substr(5);  // after "file:"
+    if (rest.compare(0, 2, "//") == 0) {
+        size_t slash = rest.find('/', 2);
+        std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+        if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0) fail(uri, "the file is on another host");
+        rest = slash == std::string::npos ? "/" : rest.substr(slash);
+    }
+    return new FileStream(percentDecoded(withoutQueryAndFragment(rest)), uri);
+}
+
+}  // namespace
+
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string fileUriFor(const std::string& name) {
+    std::string path = textAfterFirstColon(name);
+    toForwardSlashes(path);
+    if (path.empty() || path[0] != '/') path = currentDirectory() + "/" + path;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri.push_back('%');
+            uri.push_back(hex[c >> 4]);
+            uri.push_back(hex[c & 15]);
+        }
+    }
+    return uri;
+}
+
+BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
+    if (!uri) throw XSECException(XSECException::ErrorOpeningURI, "Error opening URI: no URI");
+    std::string text = morvik::base::utf16ToUtf8(uri);
+    std::string scheme = schemeOf(text);
+    if (scheme.empty()) {
+        std::string base = morvik::base::utf16ToUtf8(base_);
+        if (!schemeOf(base).empty()) {
+            size_t slash = base.rfind('/');
+            text = (slash == std::string::npos ? base : base.substr(0, slash + 1)) + text;
+            scheme = schemeOf(text);
+        } else {
+            // No base: a relative reference names a file from the current directory.
+            std::string path = percentDecoded(withoutQueryAndFragment(text));
+            if (path.empty() || path[0] != '/') path = currentDirectory() + "/" + path;
+            return new FileStream(path, text);
+        }
+    }
+    if (scheme == "file") return openFileUri(text);
+    if (scheme == "http" || scheme == "https" || scheme == "ftp") {
+        std::string body, error;
+        if (!fetchUrlForParse(text.c_str(), body, error)) fail(text, error);
+        return new BodyStream(std::move(body));
+    }
+    fail(text, "unsupported scheme");
+}
+
+}  // namespace veldoran

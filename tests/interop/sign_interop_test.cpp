@@ -1,0 +1,120 @@
+// What sign writes, judged by an outside implementation: xmlsec1 must accept
+// every road's output, and reject it once a byte of the signed content changes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/support/http_server.h"
+#include "tests/support/sign_call.h"
+#include "tests/support/test_home.h"
+
+using testsupport::SignCall;
+
+namespace {
+
+const std::string kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
+const std::string kTemplate =
+    "<invoice><data Id=\"d\">total 10</data><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+    "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#hmac-sha256\"/>"
+    "<ds:Reference URI=\"#d\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+    "<ds:DigestValue>-</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>-</ds:SignatureValue>"
+    "</ds:Signature></invoice>";
+
+class SignInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::writeFile(dir.file("key.bin"), "interop secret");
+        testsupport::writeFile(dir.file("note.txt"), "interop text\n");
+        testsupport::writeFile(dir.file("part.xml"), "<part><n>7</n></part>");
+        testsupport::writeFile(dir.file("doc.xml"), "<doc><p>one</p><q>two</q><r>three</r></doc>");
+        testsupport::writeFile(dir.file("local file.txt"), "local content\n");
+        // More than two pieces of the reader, which are not multiples of 3 bytes.
+        std::string large(2500000, '\0');
+        for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 1000);
+        testsupport::writeFile(dir.file("large.bin"), large);
+    }
+
+    // 0 when xmlsec1 verifies `xml`; its output otherwise.
+    int verify(const std::string& xml, const std::string& options, std::string* output) {
+        testsupport::writeFile(dir.file("signed.xml"), xml);
+        return testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --hmackey key.bin " + options +
+                                           " signed.xml",
+                                       output);
+    }
+
+    testsupport::TempDir dir;
+    testsupport::HttpServer server;
+};
+
+// Changes `from` to `to` in `text`; the change must apply.
+void change(std::string& text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " not in " << text;
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+TEST_F(SignInterop, XmlsecAcceptsEveryRoadAndRejectsAChangedByte) {
+    const std::string objectIds = "--id-attr:Id " + kDsigNs + ":Object";
+    struct Case {
+        const char* what;
+        std::string files;
+        int32_t outputType;
+        std::string paths;
+        std::string options;
+        // Changes one byte of the signed content: in the document, or in what it references.
+        std::function<void(std::string& xml)> tamper;
+    } cases[] = {
+        {"enveloping text and XML", dir.file("note.txt") + ";" + dir.file("part.xml"), OT_ENVELOPING, "X;",
+         objectIds, [](std::string& xml) { change(xml, "<n>7</n>", "<n>8</n>"); }},
+        {"enveloping base64 object", dir.file("note.txt"), OT_ENVELOPING, "", objectIds,
+         [](std::string& xml) { change(xml, ">aW50", ">aW51"); }},
+        {"enveloping a file of several pieces", dir.file("large.bin"), OT_ENVELOPING, "", objectIds,
+         [](std::string& xml) { xml[xml.find("</ds:Object>") - 10] ^= 1; }},
+        {"enveloping without prefix", dir.file("note.txt") + ";" + dir.file("part.xml"),
+         OT_ENVELOPING | OT_NO_DS_PREFIX, "0;X;", objectIds + " --id-attr:Id n",
+         [](std::string& xml) { change(xml, ">aW50", ">aW51"); }},
+        {"enveloped whole document", dir.file("doc.xml"), OT_ENVELOPED, "X;", "",
+         [](std::string& xml) { change(xml, "<r>three</r>", "<r>threE</r>"); }},
+        {"enveloped elements", dir.file("doc.xml"), OT_ENVELOPED, "0;X;1;X;", "--id-attr:Id p --id-attr:Id q",
+         [](std::string& xml) { change(xml, "two", "twO"); }},
+        {"detached local file", "local file.txt", OT_DETACHED, "", "--enabled-reference-uris local",
+         [this](std::string&) { testsupport::writeFile(dir.file("local file.txt"), "local Content\n"); }},
+        {"detached URL", server.url("/remote.txt"), OT_DETACHED, "",
+         "--enabled-reference-uris remote",
+         [this](std::string&) { server.serve("/remote.txt", "remote Content\n"); }},
+        {"detached node paths", "XML:<doc><p>one</p><q>two</q><r>three</r></doc>", OT_DETACHED, "0;X;2;X;",
+         "--id-attr:Id p --id-attr:Id r", [](std::string& xml) { change(xml, "three", "threE"); }},
+        {"template", "XML:" + kTemplate, OT_SIGN_TEMPLATE, "", "--id-attr:Id data",
+         [](std::string& xml) { change(xml, "total 10", "total 11"); }},
+    };
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);  // the relative file name
+    for (const Case& c : cases) {
+        for (int32_t digest : {0, OT_SHA256}) {
+            SCOPED_TRACE(std::string(c.what) + (digest ? ", SHA-256" : ", SHA-1"));
+            testsupport::writeFile(dir.file("local file.txt"), "local content\n");
+            server.serve("/remote.txt", "remote content\n");
+            SignCall call;
+            call.files = c.files;
+            call.outputType = c.outputType | digest;
+            call.paths = c.paths;
+            call.password = "interop secret";
+            SignCall::Outcome o = call.run();
+            ASSERT_EQ(o.error, 1) << o.message;
+            std::string output;
+            EXPECT_EQ(verify(o.xml, c.options, &output), 0) << output << o.xml;
+            EXPECT_NE(output.find("OK"), std::string::npos) << output;
+            std::string changed = o.xml;
+            c.tamper(changed);
+            EXPECT_NE(verify(changed, c.options, &output), 0) << output << changed;
+        }
+    }
+    ASSERT_EQ(chdir(old), 0);
+}

@@ -1,0 +1,47 @@
+// Calling the sign export as a C program does, for the sign tests.
+#pragma once
+#include <cstring>
+#include <string>
+
+#include "Veldoran11.h"
+
+namespace testsupport {
+
+struct SignCall {
+    std::string files;
+    int32_t outputType = 0;
+    std::string paths;
+    std::string uriIds;
+    std::string references;
+    std::string sigId;
+    std::string password = "secret";
+
+    // The record the export returned, and its text (released here).
+    struct Outcome {
+        int error;
+        std::string message;
+        bool hasXml;
+        std::string xml;
+        int infoCount;
+        std::string status;
+    };
+
+    Outcome run() const {
+        PropRecord p;
+        std::memset(&p, 0, sizeof p);
+        p.cFileNames = const_cast<char*>(files.c_str());
+        p.xmlNodePaths = const_cast<char*>(paths.c_str());
+        p.references = const_cast<char*>(references.c_str());
+        p.outputType = outputType;
+        p.cURIId = const_cast<char*>(uriIds.c_str());
+        p.cSigId = const_cast<char*>(sigId.c_str());
+        p.hmacPassword = const_cast<char*>(password.c_str());
+        ResultRecord r = sign(p);
+        Outcome o{r.error, r.errorMessage, r.xml != nullptr, r.xml ? std::string(r.xml, r.xmlLen) : std::string(),
+                  r.infoCount, r.certInfo[0].status};
+        FreeString(r.xml);
+        return o;
+    }
+};
+
+}  // namespace testsupport
