@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <gdk/gdkkeysyms.h>
+
 #include "Veldoran11.h"
 #include "platform/ui/dialog.h"
 #include "platform/crypt/store.h"
@@ -105,19 +107,26 @@ TEST_F(RealWindows, VerificationStatusWindowShowsSignaturesAndGrowsForATimeStamp
     EXPECT_EQ(live.finish(), morvik::ui::kIdOk);
 }
 
-TEST_F(RealWindows, PasswordTypedIntoTheRealEntryIsReturnedOnOk) {
-    CHMACDlg dlg;
-    LiveWindow live;
-    ASSERT_TRUE(live.open(dlg));
-    WindowContents w = live.read();
-    expectScreenshot(live.screenshot("hmac_window"));
-    EXPECT_EQ(w.title, "HMAC");
-    EXPECT_TRUE(w.hasLabel("Enter HMAC Password:"));
-    EXPECT_EQ(w.buttons, (std::vector<std::string>{"OK", "Cancel"}));
-    ASSERT_TRUE(live.typeInto(0, "secret words"));
-    ASSERT_TRUE(live.click("OK"));
-    EXPECT_EQ(live.finish(), morvik::ui::kIdOk);
-    EXPECT_EQ(dlg.hmacPasswordText, "secret words");
+TEST_F(RealWindows, PasswordTypedIntoTheRealEntryIsReturnedOnlyOnEnter) {
+    struct Case {
+        unsigned key;
+        int end;
+        const char* password;
+    } cases[] = {{GDK_KEY_Return, morvik::ui::kIdOk, "secret \xC5\xBE"}, {GDK_KEY_Escape, morvik::ui::kIdCancel, ""}};
+    for (const Case& c : cases) {
+        CHMACDlg dlg;
+        LiveWindow live;
+        ASSERT_TRUE(live.open(dlg));
+        WindowContents w = live.read();
+        expectScreenshot(live.screenshot("hmac_window"));
+        EXPECT_EQ(w.title, "HMAC");
+        EXPECT_TRUE(w.hasLabel("Enter HMAC Password:"));
+        EXPECT_EQ(w.buttons, (std::vector<std::string>{"OK", "Cancel"}));
+        ASSERT_TRUE(live.typeInto(0, "secret \xC5\xBE"));  // "\u017e" is 0x9E in the ANSI code page
+        ASSERT_TRUE(live.pressKey(c.key));
+        EXPECT_EQ(live.finish(), c.end);
+        EXPECT_EQ(dlg.hmacPasswordText, c.end == morvik::ui::kIdOk ? std::string("secret \x9E") : "");
+    }
 }
 
 TEST_F(RealWindows, ChooserListsTheStoresCertificatesAndReturnsTheSelectedRow) {
