@@ -6,11 +6,13 @@
 #include <cstdlib>
 
 #include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
 
 #include "Veldoran11.h"
 #include "platform/ui/dialog.h"
 #include "platform/crypt/store.h"
 #include "signer/dialogs/choose_cert_dialog.h"
+#include "signer/dialogs/dialog_support.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "tests/dialogs/live_window.h"
 #include "tests/dialogs/test_certificates.h"
@@ -159,4 +161,31 @@ TEST_F(RealWindows, ChooserListsTheStoresCertificatesAndReturnsTheSelectedRow) {
     ASSERT_EQ(dlg.selectedCount, 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(dlg.selectedThumbprints[0]), 20), order[2].sha1());
     EXPECT_TRUE(dlg.selectedCertificates[0] == order[2]);
+}
+
+TEST_F(RealWindows, ADialogOpenedFromAHandlerRunsOnTheUiThreadAndEnds) {
+    // The inner dialog's DoModal runs inside the outer window's handler, on
+    // the UI thread; a timer closes it once it is up (closed any earlier, it
+    // would be opened afresh and never end).
+    int innerEnd = -1;
+    CHMACDlg inner;
+    CertificateExport previous = setCertificateExport([&](const std::string&, const std::string&) {
+        g_timeout_add(300, [](gpointer data) -> gboolean {
+            static_cast<CHMACDlg*>(data)->userClose();
+            return G_SOURCE_REMOVE;
+        }, &inner);
+        innerEnd = inner.DoModal();
+    });
+    CStatusDlg outer;
+    outer.signatureCount = 1;
+    outer.signatures[0] = ordinarySignature();
+    outer.signatures[0].certificate = "MIIB";
+    LiveWindow live;
+    ASSERT_TRUE(live.open(outer));
+    ASSERT_TRUE(live.click("Show Certificate"));
+    EXPECT_EQ(innerEnd, morvik::ui::kIdCancel);
+    EXPECT_EQ(live.read().title, "Status");  // the outer window still answers
+    ASSERT_TRUE(live.click("OK"));
+    EXPECT_EQ(live.finish(), morvik::ui::kIdOk);
+    setCertificateExport(previous);
 }
