@@ -113,8 +113,8 @@ TEST_F(RealWindows, PasswordTypedIntoTheRealEntryIsReturnedOnlyOnEnter) {
     struct Case {
         unsigned key;
         int end;
-        const char* password;
-    } cases[] = {{GDK_KEY_Return, morvik::ui::kIdOk, "secret \xC5\xBE"}, {GDK_KEY_Escape, morvik::ui::kIdCancel, ""}};
+        const char* password;  // in the ANSI code page: "\u017e" is 0x9E
+    } cases[] = {{GDK_KEY_Return, morvik::ui::kIdOk, "secret \x9E"}, {GDK_KEY_Escape, morvik::ui::kIdCancel, ""}};
     for (const Case& c : cases) {
         CHMACDlg dlg;
         LiveWindow live;
@@ -124,10 +124,10 @@ TEST_F(RealWindows, PasswordTypedIntoTheRealEntryIsReturnedOnlyOnEnter) {
         EXPECT_EQ(w.title, "HMAC");
         EXPECT_TRUE(w.hasLabel("Enter HMAC Password:"));
         EXPECT_EQ(w.buttons, (std::vector<std::string>{"OK", "Cancel"}));
-        ASSERT_TRUE(live.typeInto(0, "secret \xC5\xBE"));  // "\u017e" is 0x9E in the ANSI code page
+        ASSERT_TRUE(live.typeInto(0, "secret \xC5\xBE"));
         ASSERT_TRUE(live.pressKey(c.key));
         EXPECT_EQ(live.finish(), c.end);
-        EXPECT_EQ(dlg.hmacPasswordText, c.end == morvik::ui::kIdOk ? std::string("secret \x9E") : "");
+        EXPECT_EQ(dlg.hmacPasswordText, c.password);
     }
 }
 
