@@ -110,6 +110,8 @@ VELDORAN_API ResultRecord sign(PropRecord prop);
 VELDORAN_API void FreeString(char *text);
 /* Copies the version text "Veldoran 1.1.0" and its NUL into buffer. */
 VELDORAN_API void getVersion(char *buffer);
+/* Runs the certificate chooser with mode as its selection mode. */
+VELDORAN_API CertSelectionRecord selectDefaultCert(int mode);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "Veldoran11.h"
+#include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/engine/records.h"
 #include "signer/engine/sign.h"
 
@@ -16,5 +17,7 @@ VELDORAN_API void getVersion(char* buffer) {
     std::string version = veldoran::loadString(100);
     std::memcpy(buffer, version.c_str(), version.size() + 1);
 }
+
+VELDORAN_API CertSelectionRecord selectDefaultCert(int mode) { return veldoran::selectDefaultCert(mode); }
 
 }  // extern "C"
