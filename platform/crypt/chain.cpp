@@ -1,0 +1,144 @@
+#include "platform/crypt/chain.h"
+
+#include <memory>
+
+#include <openssl/x509_vfy.h>
+
+#include "platform/crypt/store.h"
+
+namespace morvik::crypt {
+namespace {
+
+uint32_t trustBitsOf(int error) {
+    switch (error) {
+    case X509_V_OK:
+        return 0;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return kTrustNotTimeValid;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+        return kTrustNotSignatureValid;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+        return kTrustUntrustedRoot;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return kTrustPartialChain;
+    case X509_V_ERR_CERT_REVOKED:
+        return kTrustRevoked;
+    // No list, or only one past its next update: the answer is an offline one.
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+        return kTrustRevocationUnknown | kTrustOfflineRevocation;
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+        return kTrustRevocationUnknown;
+    case X509_V_ERR_INVALID_PURPOSE:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+        return kTrustNotValidForUsage;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+        return kTrustInvalidBasicConstraints;
+    case X509_V_ERR_PERMITTED_VIOLATION:
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+    case X509_V_ERR_SUBTREE_MINMAX:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+        return kTrustInvalidNameConstraints;
+    case X509_V_ERR_INVALID_POLICY_EXTENSION:
+    case X509_V_ERR_NO_EXPLICIT_POLICY:
+        return kTrustInvalidPolicy;
+    default:
+        return kTrustInvalidExtension;
+    }
+}
+
+// Records every fault and lets the verification go on, so the status holds
+// all of them, as the certificate engine's does.
+int collectFault(int ok, X509_STORE_CTX* ctx) {
+    if (!ok) {
+        auto* bits = static_cast<uint32_t*>(X509_STORE_CTX_get_app_data(ctx));
+        *bits |= trustBitsOf(X509_STORE_CTX_get_error(ctx));
+    }
+    return 1;
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct CtxFree {
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct StackFree {
+    void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
+};
+
+StoreChainEngine storeEngine;
+ChainEngine* current = &storeEngine;
+
+}  // namespace
+
+ChainStatus StoreChainEngine::getChain(const Certificate& certificate, uint32_t flags) {
+    ChainStatus status;
+    if (!certificate) return status;
+    // The stores stay open until the verification is over: their
+    // certificates are referenced, not copied.
+    Store root = Store::open("ROOT");
+    Store ca = Store::open("CA");
+    Store my = Store::open("MY");
+
+    std::unique_ptr<X509_STORE, StoreFree> anchors(X509_STORE_new());
+    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+    if (!anchors || !untrusted || !ctx) return status;
+    for (const Certificate& c : root.certificates())
+        if (!X509_STORE_add_cert(anchors.get(), c.x509())) return status;
+    for (const Store* s : {&ca, &my})
+        for (const Certificate& c : s->certificates())
+            if (!sk_X509_push(untrusted.get(), c.x509())) return status;
+    bool revocation = (flags & kChainRevocationCheckEndCert) != 0;
+    if (revocation) {
+        for (const Crl& crl : ca.crls())
+            if (!X509_STORE_add_crl(anchors.get(), crl.x509Crl())) return status;
+        X509_STORE_set_flags(anchors.get(), X509_V_FLAG_CRL_CHECK);
+    }
+    X509_STORE_set_verify_cb(anchors.get(), collectFault);
+
+    if (!X509_STORE_CTX_init(ctx.get(), anchors.get(), certificate.x509(), untrusted.get())) return status;
+    uint32_t bits = 0;
+    X509_STORE_CTX_set_app_data(ctx.get(), &bits);
+    int verified = X509_verify_cert(ctx.get());
+    if (verified < 0) return status;  // no verification took place
+    status.created = true;
+    status.errorStatus = bits;
+    return status;
+}
+
+ChainEngine& chainEngine() { return *current; }
+
+ChainEngine* setChainEngine(ChainEngine* engine) {
+    ChainEngine* before = current;
+    current = engine ? engine : &storeEngine;
+    return before;
+}
+
+}  // namespace morvik::crypt
