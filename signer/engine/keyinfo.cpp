@@ -1,0 +1,308 @@
+#include "signer/engine/keyinfo.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <xercesc/util/XMLString.hpp>
+#include <xsec/dsig/DSIGKeyInfoX509.hpp>
+#include <xsec/dsig/DSIGSignature.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
+#include <xsec/enc/XSECCryptoKey.hpp>
+#include <xsec/xenc/XENCEncryptedKey.hpp>
+
+#include "platform/base/codepage.h"
+#include "signer/engine/cert_checks.h"
+#include "signer/engine/dname.h"
+#include "signer/engine/dsig_support.h"
+#include "signer/engine/records.h"
+#include "signer/engine/revocation.h"
+#include "signer/engine/utilities.h"
+
+using namespace xercesc;
+using morvik::crypt::Certificate;
+using morvik::crypt::Store;
+
+namespace veldoran {
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+std::u16string utf16(const std::string& utf8) { return morvik::base::utf8ToUtf16(utf8); }
+
+std::string ascii(const XMLCh* text) { return text ? morvik::base::utf16ToUtf8(text) : std::string(); }
+
+// One big-integer value of a key, base64 of its unsigned bytes.
+std::u16string keyParameterBase64(EVP_PKEY* key, const char* name) {
+    BIGNUM* value = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, name, &value)) return {};
+    BnPtr owned(value);
+    std::string bytes(static_cast<size_t>(BN_num_bytes(value)), '\0');
+    BN_bn2bin(value, reinterpret_cast<unsigned char*>(&bytes[0]));
+    return utf16(base64FromBytes(bytes));
+}
+
+bool isKeyOfType(EVP_PKEY* key, int type) { return key && EVP_PKEY_get_base_id(key) == type; }
+
+template <typename Target>
+void appendRsaKeyValue(Target& target, EVP_PKEY* key) {
+    target.appendRSAKeyValue(keyParameterBase64(key, OSSL_PKEY_PARAM_RSA_N).c_str(),
+                             keyParameterBase64(key, OSSL_PKEY_PARAM_RSA_E).c_str());
+}
+
+template <typename Target>
+void appendDsaKeyValue(Target& target, EVP_PKEY* key) {
+    target.appendDSAKeyValue(keyParameterBase64(key, OSSL_PKEY_PARAM_FFC_P).c_str(),
+                             keyParameterBase64(key, OSSL_PKEY_PARAM_FFC_Q).c_str(),
+                             keyParameterBase64(key, OSSL_PKEY_PARAM_FFC_G).c_str(),
+                             keyParameterBase64(key, OSSL_PKEY_PARAM_PUB_KEY).c_str());
+}
+
+// The children the bits ask for, in their order; `appendKeyValue` writes
+// the KeyValue and says whether the writing goes on.
+template <typename Target, typename KeyValue>
+bool appendKeyInfoChildren(Target& target, const Certificate& certificate, int32_t outputType,
+                           const std::string& crl, KeyValue appendKeyValue) {
+    DSIGKeyInfoX509* x509Data = nullptr;
+    auto data = [&] {
+        if (!x509Data) x509Data = target.appendX509Data();
+        return x509Data;
+    };
+    if (hasOption(outputType, OT_KEYINFO_SUBJECT_NAME)) data()->setX509SubjectName(utf16(certificate.x500Name(false)).c_str());
+    if (hasOption(outputType, OT_KEYINFO_ISSUER_SERIAL))
+        data()->setX509IssuerSerial(utf16(certificate.x500Name(true)).c_str(), utf16(decimalSerial(certificate)).c_str());
+    if (hasOption(outputType, OT_KEYINFO_KEY_VALUE) && !appendKeyValue()) return false;
+    if (hasOption(outputType, OT_KEYINFO_SKI)) {
+        DSIGKeyInfoX509* x = data();
+        std::string keyId = certificate.keyIdentifier();
+        if (keyId.empty()) return false;
+        x->setX509SKI(utf16(base64FromBytes(keyId)).c_str());
+    }
+    if (hasOption(outputType, OT_KEYINFO_CERTIFICATE)) {
+        OpenSSLCryptoX509 x509(certificate.x509());
+        data()->appendX509Certificate(x509.getDEREncodingSB().sbStrToXMLCh());
+    }
+    if (hasOption(outputType, OT_KEYINFO_CRL) && x509Data) x509Data->setX509CRL(utf16(base64FromBytes(crl)).c_str());
+    return true;
+}
+
+// Ownership of the XSEC key goes to the caller.
+XSECCryptoKey* publicKeyObject(const Certificate& certificate) {
+    EVP_PKEY* key = certificate ? certificate.publicKey() : nullptr;
+    if (isKeyOfType(key, EVP_PKEY_RSA)) return new OpenSSLCryptoKeyRSA(key);
+    if (isKeyOfType(key, EVP_PKEY_DSA)) return new OpenSSLCryptoKeyDSA(key);
+    return nullptr;
+}
+
+BnPtr bignumFromBase64(const XMLCh* text) {
+    std::string bytes = bytesFromBase64(ascii(text));
+    return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+}
+
+// A public key made of named big-integer values; null when they do not make one.
+morvik::crypt::PkeyPtr publicKeyFrom(const char* type, const std::vector<std::pair<const char*, const XMLCh*>>& values) {
+    std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!build) return nullptr;
+    std::vector<BnPtr> numbers;
+    for (const auto& [name, text] : values) {
+        numbers.push_back(bignumFromBase64(text));
+        if (!numbers.back() || !OSSL_PARAM_BLD_push_BN(build.get(), name, numbers.back().get())) return nullptr;
+    }
+    std::unique_ptr<OSSL_PARAM, void (*)(OSSL_PARAM*)> params(OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
+                                                               EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+        return nullptr;
+    return morvik::crypt::PkeyPtr(key);
+}
+
+template <typename Find>
+Certificate firstIn(const StoreList& stores, Find find) {
+    for (const Store* store : stores) {
+        Certificate c = find(*store);
+        if (c) return c;
+    }
+    return {};
+}
+
+// A decimal integer's canonical digits; false for text that is not one.
+bool canonicalDecimal(std::string text, std::string& digits) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    size_t start = 0;
+    while (start < text.size() && blank(text[start])) ++start;
+    text.erase(0, start);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    BIGNUM* value = nullptr;
+    if (!BN_dec2bn(&value, text.c_str())) return false;
+    BnPtr owned(value);
+    char* dec = BN_bn2dec(value);
+    if (!dec) return false;
+    digits = dec;
+    OPENSSL_free(dec);
+    return true;
+}
+
+// A name text with the library's escapes resolved, as UTF-8.
+std::string decodedName(const XMLCh* text) {
+    if (!text) return {};
+    XMLCh* decoded = decodeDName(text);
+    std::string utf8 = decoded ? morvik::base::utf16ToUtf8(decoded) : std::string();
+    XMLString::release(&decoded);
+    return utf8;
+}
+
+const XMLCh* textOf(DOMElement* element) { return element ? element->getTextContent() : nullptr; }
+
+}  // namespace
+
+bool appendSignatureKeyInfo(const Certificate& certificate, DSIGSignature& signature, int32_t outputType,
+                            const XSECCryptoKey& signingKey, const std::string& crl) {
+    return appendKeyInfoChildren(signature, certificate, outputType, crl, [&] {
+        // The values come from the certificate, whose key the signing key is.
+        XSECCryptoKey::KeyType type = signingKey.getKeyType();
+        EVP_PKEY* key = certificate.publicKey();
+        if (type == XSECCryptoKey::KEY_RSA_PUBLIC || type == XSECCryptoKey::KEY_RSA_PAIR) {
+            if (isKeyOfType(key, EVP_PKEY_RSA)) appendRsaKeyValue(signature, key);
+        } else if (isKeyOfType(key, EVP_PKEY_DSA)) {
+            appendDsaKeyValue(signature, key);
+        }
+        return true;
+    });
+}
+
+bool appendEncryptedKeyKeyInfo(const Certificate& certificate, XENCEncryptedKey& encryptedKey, int32_t outputType,
+                               const std::string& crl) {
+    return appendKeyInfoChildren(encryptedKey, certificate, outputType, crl, [&] {
+        if (!importRsaPublicKey(certificate)) return false;
+        appendRsaKeyValue(encryptedKey, certificate.publicKey());
+        return true;
+    });
+}
+
+std::string serialBytesToBigInteger(const unsigned char* bytes, size_t count, bool positive) {
+    std::string bigEndian(reinterpret_cast<const char*>(bytes), count);
+    std::reverse(bigEndian.begin(), bigEndian.end());
+    BnPtr value(BN_bin2bn(reinterpret_cast<const unsigned char*>(bigEndian.data()), static_cast<int>(count), nullptr));
+    if (!value) return {};
+    BN_set_negative(value.get(), positive ? 0 : 1);
+    char* dec = BN_bn2dec(value.get());
+    std::string text = dec ? dec : "";
+    OPENSSL_free(dec);
+    return text;
+}
+
+std::string decimalSerial(const Certificate& certificate) {
+    std::string serial = certificate.serialBytes();
+    std::reverse(serial.begin(), serial.end());
+    return serialBytesToBigInteger(reinterpret_cast<const unsigned char*>(serial.data()), serial.size());
+}
+
+Certificate findCertByRsaKeyValue(const XMLCh* modulus, const XMLCh* exponent, const StoreList& stores) {
+    morvik::crypt::PkeyPtr key =
+        publicKeyFrom("RSA", {{OSSL_PKEY_PARAM_RSA_N, modulus}, {OSSL_PKEY_PARAM_RSA_E, exponent}});
+    if (!key) return {};
+    return firstIn(stores, [&](const Store& s) { return s.findByPublicKey(key.get()); });
+}
+
+Certificate findCertByDsaKeyValue(const XMLCh* p, const XMLCh* q, const XMLCh* g, const XMLCh* y,
+                                  const StoreList& stores) {
+    morvik::crypt::PkeyPtr key = publicKeyFrom("DSA", {{OSSL_PKEY_PARAM_FFC_P, p},
+                                                       {OSSL_PKEY_PARAM_FFC_Q, q},
+                                                       {OSSL_PKEY_PARAM_FFC_G, g},
+                                                       {OSSL_PKEY_PARAM_PUB_KEY, y}});
+    if (!key) return {};
+    return firstIn(stores, [&](const Store& s) { return s.findByPublicKey(key.get()); });
+}
+
+Certificate findCertByIssuerSerial(const XMLCh* issuerName, const XMLCh* serialNumber, const StoreList& stores) {
+    std::string serial;
+    if (!canonicalDecimal(ascii(serialNumber), serial)) return {};
+    // Our own writer escapes the name; read it back as it was meant.
+    std::string issuer = decodedName(issuerName);
+    return firstIn(stores, [&](const Store& s) -> Certificate {
+        for (const Certificate& c : s.certificates())
+            if (c.x500Name(true) == issuer && decimalSerial(c) == serial) return c;
+        return {};
+    });
+}
+
+Certificate findCertByKeyIdentifier(const XMLCh* ski, const StoreList& stores) {
+    std::string keyId = bytesFromBase64(ascii(ski));
+    if (keyId.empty()) return {};
+    return firstIn(stores, [&](const Store& s) { return s.findByKeyIdentifier(keyId); });
+}
+
+Certificate findCertBySubjectName(const XMLCh* subjectName, const StoreList& stores) {
+    std::string name = decodedName(subjectName);
+    for (bool reverse : {false, true}) {
+        std::string der = nameStringToBlob(name, reverse);
+        if (der.empty()) return {};
+        Certificate c = firstIn(stores, [&](const Store& s) { return s.findBySubjectName(der); });
+        if (c) return c;
+    }
+    return {};
+}
+
+Certificate findCertFromKeyInfo(DOMElement* element, const StoreList& stores, KeyInfoUse use) {
+    if (!element) return {};
+    if (DOMElement* e = findDSIGNode(element, u"X509Certificate"))
+        return Certificate::fromBytes(bytesFromBase64(ascii(textOf(e))));
+    if (DOMElement* rsa = findDSIGNode(element, u"RSAKeyValue"))
+        return findCertByRsaKeyValue(textOf(findDSIGNode(rsa, u"Modulus")), textOf(findDSIGNode(rsa, u"Exponent")),
+                                     stores);
+    if (use == KeyInfoUse::verification) {
+        if (DOMElement* dsa = findDSIGNode(element, u"DSAKeyValue"))
+            return findCertByDsaKeyValue(textOf(findDSIGNode(dsa, u"P")), textOf(findDSIGNode(dsa, u"Q")),
+                                         textOf(findDSIGNode(dsa, u"G")), textOf(findDSIGNode(dsa, u"Y")), stores);
+    }
+    if (DOMElement* is = findDSIGNode(element, u"X509IssuerSerial"))
+        return findCertByIssuerSerial(textOf(findDSIGNode(is, u"X509IssuerName")),
+                                      textOf(findDSIGNode(is, u"X509SerialNumber")), stores);
+    if (DOMElement* ski = findDSIGNode(element, u"X509SKI")) return findCertByKeyIdentifier(textOf(ski), stores);
+    if (DOMElement* subject = findDSIGNode(element, u"X509SubjectName"))
+        return findCertBySubjectName(textOf(subject), stores);
+    if (use == KeyInfoUse::decryption) {
+        if (DOMElement* name = findDSIGNode(element, u"KeyName")) {
+            std::string thumbprint = bytesFromBase64(ascii(textOf(name)));
+            if (thumbprint.size() != 20) return {};
+            return firstIn(stores, [&](const Store& s) { return s.findBySha1(thumbprint); });
+        }
+    }
+    return {};
+}
+
+bool storeKeyInfoCrl(DOMElement* element) {
+    DOMElement* crl = element ? findDSIGNode(element, u"X509CRL") : nullptr;
+    if (!crl) return true;
+    // Its own record: a failure here does not reach the operation's.
+    ResultRecord scratch = newResultRecord();
+    addCrlToCaStore(scratch, bytesFromBase64(ascii(textOf(crl))));
+    return scratch.error == 1;
+}
+
+Certificate resolveVerificationKey(DOMElement* keyInfo, DSIGSignature& signature, bool checkRevocation) {
+    Store my = Store::open("MY");
+    Store addressBook = Store::open("AddressBook");
+    if (!my.isOpen() || !addressBook.isOpen()) return {};
+    Certificate found = findCertFromKeyInfo(keyInfo, {&my, &addressBook}, KeyInfoUse::verification);
+    if (!found || (checkRevocation && !storeKeyInfoCrl(keyInfo))) return {};
+    // Whatever key the KeyInfo carries, the reported certificate's key is
+    // the one that verifies.
+    XSECCryptoKey* key = publicKeyObject(found);
+    if (!key) return {};
+    signature.setSigningKey(key);
+    return found;
+}
+
+}  // namespace veldoran

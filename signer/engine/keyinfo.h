@@ -1,0 +1,78 @@
+// The KeyInfo written for signers and recipients, and the reverse: the
+// signer's certificate found from a signature's KeyInfo, together with the
+// key that verifies it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/store.h"
+
+class DSIGSignature;
+class XENCEncryptedKey;
+class XSECCryptoKey;
+
+namespace veldoran {
+
+// Stores searched in order; a later one only when the earlier have no match.
+using StoreList = std::vector<const morvik::crypt::Store*>;
+
+// The KeyInfo children the OT_KEYINFO_ bits ask for, in this order:
+// X509SubjectName, X509IssuerSerial, KeyValue (RSA for an RSA signing key,
+// else DSA), X509SKI, X509Certificate, X509CRL (the CRL bytes, empty text
+// when there are none; only when X509Data exists by then). All X509 items
+// share one X509Data. False when X509SKI is asked for and the certificate
+// has no key identifier: nothing after it is written.
+bool appendSignatureKeyInfo(const morvik::crypt::Certificate& certificate, DSIGSignature& signature,
+                            int32_t outputType, const XSECCryptoKey& signingKey, const std::string& crl);
+// The same for an EncryptedKey; its KeyValue is always RSA, from the
+// recipient's public key. False when that is not an RSA key or there is no
+// key identifier.
+bool appendEncryptedKeyKeyInfo(const morvik::crypt::Certificate& certificate, XENCEncryptedKey& encryptedKey,
+                               int32_t outputType, const std::string& crl);
+
+// The signer's certificate from the first kind present in the KeyInfo
+// (X509Certificate, RSAKeyValue, DSAKeyValue, X509IssuerSerial, X509SKI,
+// X509SubjectName), looked up in "MY" then "AddressBook". The certificate's
+// own public key is installed as the signature's key, so a KeyInfo that
+// names one certificate and carries another key never verifies as that
+// certificate; none when that key cannot be installed. With
+// checkRevocation, an X509CRL of the KeyInfo goes to "CA" (after its
+// signature checks), and none when it cannot be stored. Empty: none.
+morvik::crypt::Certificate resolveVerificationKey(xercesc::DOMElement* keyInfo, DSIGSignature& signature,
+                                                  bool checkRevocation);
+
+// Decimal text of a serial given least significant byte first, each byte
+// unsigned: 0x80 0x01 gives "384".
+std::string serialBytesToBigInteger(const unsigned char* bytes, size_t count, bool positive = true);
+// The certificate's serial as X509SerialNumber carries it.
+std::string decimalSerial(const morvik::crypt::Certificate& certificate);
+
+// The KeyInfo lookups: the first matching certificate of the stores, or none.
+// Texts as the document holds them.
+morvik::crypt::Certificate findCertByRsaKeyValue(const XMLCh* modulus, const XMLCh* exponent, const StoreList& stores);
+morvik::crypt::Certificate findCertByDsaKeyValue(const XMLCh* p, const XMLCh* q, const XMLCh* g, const XMLCh* y,
+                                                 const StoreList& stores);
+// The issuer name is compared, after its escapes are decoded, with the
+// certificate's issuer as an X.500 name string; the serial as a decimal integer.
+morvik::crypt::Certificate findCertByIssuerSerial(const XMLCh* issuerName, const XMLCh* serialNumber,
+                                                  const StoreList& stores);
+morvik::crypt::Certificate findCertByKeyIdentifier(const XMLCh* ski, const StoreList& stores);
+// The name in its written order, then reversed.
+morvik::crypt::Certificate findCertBySubjectName(const XMLCh* subjectName, const StoreList& stores);
+
+enum class KeyInfoUse { verification, decryption };
+// The certificate that the first kind present in `element`'s subtree
+// names: X509Certificate (made from the text, not looked up), RSAKeyValue,
+// DSAKeyValue (verification only), X509IssuerSerial, X509SKI,
+// X509SubjectName, KeyName as a base64 thumbprint (decryption only). When
+// the kind's lookup finds nothing, later kinds are not tried.
+morvik::crypt::Certificate findCertFromKeyInfo(xercesc::DOMElement* element, const StoreList& stores, KeyInfoUse use);
+// Adds the subtree's first X509CRL, if any, to "CA" after its signature
+// checks; false when it is there and cannot be stored.
+bool storeKeyInfoCrl(xercesc::DOMElement* element);
+
+}  // namespace veldoran
