@@ -7,28 +7,22 @@
 #include <xsec/enc/XSECCryptoKey.hpp>
 
 #include "signer/engine/cert_checks.h"
+#include "signer/engine/keyinfo.h"
 #include "signer/engine/utilities.h"
 
 namespace veldoran {
-namespace {
-
-// Which certificate KeyInfo names. Until the KeyInfo resolution is in
-// place no certificate can be made, so no caller mistakes a certificate
-// signature for a verified one.
-morvik::crypt::Certificate signerFromKeyInfo(xercesc::DOMElement*, DSIGSignature&, bool) { return {}; }
-
-}  // namespace
 
 bool takeUpSignerCertificate(ResultRecord& result, CertInfoRecord& entry, std::string& certificateText,
                              xercesc::DOMElement* keyInfo, DSIGSignature& signature, int32_t outputType) {
     const bool revocation = hasOption(outputType, OT_CHECK_REVOCATION);
-    morvik::crypt::Certificate certificate = signerFromKeyInfo(keyInfo, signature, revocation);
+    morvik::crypt::Certificate certificate = resolveVerificationKey(keyInfo, signature, revocation);
     if (!certificate) {
         recordError(result, -14, 116);
         return false;
     }
     // The signature verifies with the key of the certificate it reports,
-    // whatever other key its KeyInfo carries.
+    // whatever other key its KeyInfo carries: set here again, where the
+    // certificate is reported, so it holds whichever kind KeyInfo is.
     OpenSSLCryptoX509 x509(certificate.x509());
     std::unique_ptr<XSECCryptoKey> key(x509.clonePublicKey());
     if (!key) {

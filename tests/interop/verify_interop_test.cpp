@@ -8,90 +8,105 @@
 #include "platform/crypt/store.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
+#include "tests/support/xmlsec_sign.h"
 #include "tools/testpki/testpki.h"
 
-using testsupport::VerifyCall;
+using namespace testsupport;
 
 namespace {
 
 const std::string kHmacKey = "interop secret";
-const std::string kContent = "<data Id=\"d\">total 10</data>";
 
-enum class Mode { enveloped, enveloping, detachedById };
-enum class Key { rsa, dsa, hmac };
-enum class KeyInfo { certificate, keyValue, none };
-
-std::string signatureMethod(Key key, bool sha256) {
-    switch (key) {
-        case Key::rsa:
-            return sha256 ? "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256" : "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
-        case Key::dsa:
-            return sha256 ? "http://www.w3.org/2009/xmldsig11#dsa-sha256" : "http://www.w3.org/2000/09/xmldsig#dsa-sha1";
-        case Key::hmac: break;
-    }
-    return sha256 ? "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256" : "http://www.w3.org/2000/09/xmldsig#hmac-sha1";
+std::string rowName(const SignatureTemplate& t) {
+    const char* modes[] = {"enveloped", "enveloping", "detached by Id"};
+    const char* keys[] = {"RSA", "DSA", "HMAC"};
+    const char* infos[] = {"X509Certificate", "KeyValue", "no KeyInfo"};
+    return std::string(modes[static_cast<int>(t.mode)]) + ", " + keys[static_cast<int>(t.key)] +
+           (t.sha256 ? "-SHA256, " : "-SHA1, ") + infos[static_cast<int>(t.keyInfo)];
 }
 
-// A template for xmlsec1 --sign, written as an outside signer's user would.
-std::string signatureTemplate(Mode mode, Key key, bool sha256, KeyInfo keyInfo) {
-    const std::string digest =
-        sha256 ? "http://www.w3.org/2001/04/xmlenc#sha256" : "http://www.w3.org/2000/09/xmldsig#sha1";
-    std::string reference;
-    if (mode == Mode::enveloped)
-        reference = "<Reference URI=\"\"><Transforms><Transform "
-                    "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>";
-    else
-        reference = std::string("<Reference URI=\"#") + (mode == Mode::enveloping ? "obj" : "d") + "\">";
-    std::string signature =
-        "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
-        "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-        "<SignatureMethod Algorithm=\"" + signatureMethod(key, sha256) + "\"/>" + reference +
-        "<DigestMethod Algorithm=\"" + digest + "\"/><DigestValue/></Reference></SignedInfo><SignatureValue/>";
-    if (keyInfo == KeyInfo::certificate) signature += "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
-    if (keyInfo == KeyInfo::keyValue) signature += "<KeyInfo><KeyValue/></KeyInfo>";
-    if (mode == Mode::enveloping) return signature + "<Object Id=\"obj\">" + kContent + "</Object></Signature>";
-    return "<doc>" + kContent + signature + "</Signature></doc>";
+// Verifies `xml`, expecting it valid with `status`, then changes one byte
+// of its signed content and expects -12 with '0' for the signature.
+VerifyCall::Outcome verifyAndTamper(const std::string& xml, const std::string& password, const std::string& status) {
+    VerifyCall call{"XML:" + xml, 0, password};
+    VerifyCall::Outcome good = call.run();
+    EXPECT_EQ(good.error, 1) << good.message << xml;
+    EXPECT_EQ(good.infoCount, 1);
+    EXPECT_EQ(good.status(0), status);
+
+    size_t at = call.document.find("total 10");
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return good;
+    call.document[at + 7] = '1';
+    VerifyCall::Outcome changed = call.run();
+    EXPECT_EQ(changed.error, -12);
+    EXPECT_NE(changed.message, "");
+    EXPECT_EQ(changed.status(0)[2], '0');
+    return good;
 }
 
 class VerifyInterop : public ::testing::Test {
 protected:
-    void SetUp() override { testsupport::writeFile(dir.file("hmac.key"), kHmacKey); }
-
-    // The document xmlsec1 signed; fails the test when it cannot sign.
-    std::string xmlsecSign(const std::string& templ, const std::string& keyOptions) {
-        testsupport::writeFile(dir.file("template.xml"), templ);
-        std::string output;
-        int status = testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --sign " + keyOptions +
-                                                 " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"
-                                                 " --id-attr:Id data --output signed.xml template.xml",
-                                             &output);
-        EXPECT_EQ(status, 0) << output << templ;
-        return status == 0 ? testsupport::readFile(dir.file("signed.xml")) : std::string();
-    }
-
-    testsupport::TempDir dir;
+    TempDir dir;
 };
 
 }  // namespace
 
 TEST_F(VerifyInterop, XmlsecHmacSignaturesVerifyAndAChangedByteFails) {
-    for (Mode mode : {Mode::enveloped, Mode::enveloping, Mode::detachedById}) {
+    writeFile(dir.file("hmac.key"), kHmacKey);
+    for (SigMode mode : {SigMode::enveloped, SigMode::enveloping, SigMode::detachedById}) {
         for (bool sha256 : {false, true}) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + (sha256 ? " SHA-256" : " SHA-1"));
-            std::string xml = xmlsecSign(signatureTemplate(mode, Key::hmac, sha256, KeyInfo::none), "--hmackey hmac.key");
+            SignatureTemplate t;
+            t.mode = mode;
+            t.key = SigKey::hmac;
+            t.sha256 = sha256;
+            t.keyInfo = SigKeyInfo::none;
+            SCOPED_TRACE(rowName(t));
+            std::string xml = xmlsecSign(dir, t.text(), "--hmackey hmac.key");
             ASSERT_FALSE(xml.empty());
-            VerifyCall call{"XML:" + xml, 0, kHmacKey};
-            VerifyCall::Outcome o = call.run();
-            EXPECT_EQ(o.error, 1) << o.message << xml;
-            EXPECT_EQ(o.infoCount, 1);
-            EXPECT_EQ(o.status(0), "XX1X");
+            verifyAndTamper(xml, kHmacKey, "XX1X");
+        }
+    }
+}
 
-            size_t at = call.document.find("total 10");
-            ASSERT_NE(at, std::string::npos);
-            call.document[at + 7] = '1';
-            o = call.run();
-            EXPECT_EQ(o.error, -12);
-            EXPECT_EQ(o.status(0)[2], '0');
+TEST_F(VerifyInterop, XmlsecRsaAndDsaSignaturesVerifyWithTheSignersEntry) {
+    const testpki::StandardPki pki = testpki::StandardPki::make();
+    auto put = [](const char* store, const testpki::Cert& c) {
+        morvik::crypt::Store::open(store).addCertificate(morvik::crypt::Certificate::fromBytes(c.der()));
+    };
+    put("ROOT", pki.root.cert());
+    put("CA", pki.intermediate.cert());
+    // A key value names a certificate the user has.
+    put("AddressBook", pki.rsaLeaf);
+    put("AddressBook", pki.dsaLeaf);
+    struct Signer {
+        SigKey key;
+        const testpki::Cert& cert;
+        const char* name;
+    } signers[] = {{SigKey::rsa, pki.rsaLeaf, "rsa"}, {SigKey::dsa, pki.dsaLeaf, "dsa"}};
+    for (const Signer& s : signers) {
+        writeFile(dir.file(std::string(s.name) + ".key"), s.cert.key().pkcs8Pem());
+        writeFile(dir.file(std::string(s.name) + ".crt"), s.cert.pem());
+    }
+    for (const Signer& s : signers) {
+        for (SigMode mode : {SigMode::enveloped, SigMode::enveloping, SigMode::detachedById}) {
+            for (bool sha256 : {false, true}) {
+                for (SigKeyInfo keyInfo : {SigKeyInfo::certificate, SigKeyInfo::keyValue}) {
+                    SignatureTemplate t;
+                    t.mode = mode;
+                    t.key = s.key;
+                    t.sha256 = sha256;
+                    t.keyInfo = keyInfo;
+                    SCOPED_TRACE(rowName(t));
+                    std::string xml = xmlsecSign(
+                        dir, t.text(), "--privkey-pem " + std::string(s.name) + ".key," + s.name + ".crt");
+                    ASSERT_FALSE(xml.empty());
+                    VerifyCall::Outcome o = verifyAndTamper(xml, "", "111X");
+                    EXPECT_EQ(o.entries[0].certHash, s.cert.sha1());
+                    EXPECT_EQ(o.entries[0].subject, s.key == SigKey::rsa ? "Ana Novak" : "Dsa Signer");
+                    EXPECT_EQ(o.entries[0].issuer, "Morvik Test Intermediate");
+                }
+            }
         }
     }
 }
