@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job end to end on the
-# embedded default (or on the file given as the first argument).
+# embedded default invoice (or on the XML file given as the first argument).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"

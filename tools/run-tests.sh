@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both targets and runs every test:
-# the whole suite natively, the i386-labelled tests under qemu-i386.
+# the whole suite natively (plainly and under the sanitizers), the
+# i386-labelled tests under qemu-i386.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -10,6 +11,13 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# The native suite once more under AddressSanitizer and LeakSanitizer: no
+# leaked key, store or library object, no memory error.
+cmake -S . -B build-asan -G Ninja -DVELDORAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan-suppressions.txt" \
+  ctest --output-on-failure -j "$jobs" --timeout 900)
 
 cmake -S . -B build-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-i386 -j "$jobs"

@@ -1,16 +1,16 @@
-// The main job, end to end on an embedded default document or on the file
-// named as the first argument: read it as an operation reads its input,
-// describe it and write it back out as an operation hands out its result.
+// The main job, end to end on an embedded default invoice or on the XML file
+// named as the first argument: sign it through the C interface with an
+// enveloped HMAC signature (a fresh random key for each run, never shown)
+// and print the signed document and the result record.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
-#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <openssl/rand.h>
 
 #include "Veldoran11.h"
-#include "signer/engine/mime.h"
-#include "signer/engine/records.h"
+#include "platform/base/secure.h"
 #include "signer/engine/utilities.h"
-#include "signer/engine/xml_io.h"
 
 namespace {
 
@@ -27,27 +27,28 @@ int main(int argc, char** argv) {
     std::string input = argc > 1 ? argv[1] : kDefaultInvoice;
     char version[1000];
     getVersion(version);
-    std::printf("%s\n", version);
-    std::printf("input: %s\n", argc > 1 ? argv[1] : "(embedded invoice)");
-    std::printf("XML input: %s, media type: %s\n", veldoran::isXmlInput(input.c_str()) ? "yes" : "no",
-                veldoran::getMimeType(argc > 1 ? argv[1] : "invoice.xml").c_str());
+    std::printf("%s\ninput: %s\n", version, argc > 1 ? argv[1] : "(embedded invoice)");
 
-    ResultRecord result = veldoran::newResultRecord(true);
-    xercesc::XercesDOMParser parser;
-    if (!veldoran::parseXmlInput(parser, input.c_str(), result)) {
-        std::printf("error %d: %s\n", result.error, result.errorMessage);
+    unsigned char random[24];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        std::fprintf(stderr, "no random key could be made\n");
         return 1;
     }
-    try {
-        veldoran::serializeToResult(parser.getDocument(), parser.getDocument()->getXmlEncoding(), result);
-    } catch (...) {
-        std::printf("the document could not be written\n");
-        return 1;
-    }
-    std::string text(result.xml, static_cast<size_t>(result.xmlLen));
-    std::printf("SHA-1 of the written document: %s\n",
-                veldoran::hexByteText(veldoran::digestFileSha1(("XML:" + text).c_str())).c_str());
-    std::printf("result: error %d, %d bytes\n%s\n", result.error, result.xmlLen, result.xml);
+    std::string key = veldoran::base64FromBytes(std::string(reinterpret_cast<char*>(random), sizeof random));
+    morvik::base::secureZero(random, sizeof random);
+
+    PropRecord prop;
+    std::memset(&prop, 0, sizeof prop);
+    prop.cFileNames = input.data();
+    std::string paths = "0;X;";  // the document element's first child: the invoice body
+    prop.xmlNodePaths = paths.data();
+    prop.outputType = OT_ENVELOPED | OT_SHA256;
+    prop.hmacPassword = key.data();
+    ResultRecord result = sign(prop);
+    morvik::base::secureClear(key);
+
+    std::printf("sign: error %d%s%s\n", result.error, result.errorMessage[0] ? ", " : "", result.errorMessage);
+    if (result.xml) std::printf("%d bytes:\n%s\n", result.xmlLen, result.xml);
     FreeString(result.xml);
-    return 0;
+    return result.error == 1 ? 0 : 1;
 }

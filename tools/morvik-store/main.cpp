@@ -159,8 +159,14 @@ int importPkcs12(const std::vector<std::string>& args) {
     std::string bytes;
     if (!readFile(file, bytes)) return fail("cannot read " + file);
     // Older files are encrypted with RC2 or 3DES, which only the legacy provider has.
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    struct Providers {
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+        ~Providers() {
+            if (standard) OSSL_PROVIDER_unload(standard);
+            if (legacy) OSSL_PROVIDER_unload(legacy);
+        }
+    } providers;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
     if (!p12) return fail(file + " is not a PKCS #12 file");
