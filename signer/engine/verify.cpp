@@ -135,6 +135,19 @@ StatusLine lineFor(char status, int firstString) {
     return {loadString(firstString + 2), 2};
 }
 
+// The library's signature object of one signature element, released on
+// every way out (the provider does not release what it made).
+struct SignatureObject {
+    explicit SignatureObject(DOMElement* element)
+        : signature(provider.newSignatureFromDOM(element->getOwnerDocument(), element)) {}
+    ~SignatureObject() { provider.releaseSignature(signature); }
+    SignatureObject(const SignatureObject&) = delete;
+    SignatureObject& operator=(const SignatureObject&) = delete;
+
+    XSECProvider provider;
+    DSIGSignature* signature;
+};
+
 class VerifyOperation {
 public:
     VerifyOperation(const PropRecord& prop, ResultRecord& result)
@@ -224,9 +237,9 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     copyToField(entry.issuer, "");
     copyToField(entry.serialNumber, "");
 
-    XSECProvider provider;
+    SignatureObject object(element);
+    DSIGSignature* signature = object.signature;
     XSECKeyInfoResolverDefault keyResolver;
-    DSIGSignature* signature = provider.newSignatureFromDOM(element->getOwnerDocument(), element);
     signature->setKeyInfoResolver(&keyResolver);  // the signature keeps a copy
     signature->load();
     prepareSignature(*signature, resolver_);

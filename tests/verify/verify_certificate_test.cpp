@@ -33,12 +33,29 @@ VerifyCall::Outcome verifyDoc(const std::string& doc, int32_t options, const std
     return VerifyCall{doc, options, password}.run();
 }
 
+// The signers of these tests, under one trusted root and intermediate.
+struct Pki {
+    testpki::Authority root = testpki::Authority::root("/CN=Morvik Test Root/O=Morvik Test/C=SI");
+    testpki::Authority intermediate = root.intermediate("/CN=Morvik Test Intermediate/O=Morvik Test/C=SI");
+    testpki::Cert rsaLeaf = leaf("/CN=Ana Novak/O=Morvik Test/C=SI");
+    testpki::Cert notYetValidLeaf = leaf("/CN=Future Signer/O=Morvik Test/C=SI", 30L * 86400);
+    testpki::Cert revokedLeaf = leaf("/CN=Revoked Signer/O=Morvik Test/C=SI");
+    testpki::Crl currentCrl = intermediate.crl({{&revokedLeaf}});
+
+    testpki::Cert leaf(const std::string& subject, long notBefore = -86400) const {
+        testpki::CertProfile p;
+        p.subject = subject;
+        p.notBeforeOffset = notBefore;
+        return intermediate.issue(p);
+    }
+};
+
 class VerifyCertificates : public ScriptedDialogTest {
 protected:
-    static testpki::StandardPki* pki;
+    static Pki* pki;
     static testpki::Authority* stranger;  // a root nobody trusts
     static void SetUpTestSuite() {
-        pki = new testpki::StandardPki(testpki::StandardPki::make());
+        pki = new Pki;
         stranger = new testpki::Authority(testpki::Authority::root("/CN=Stranger Root/O=Elsewhere/C=SI"));
     }
     static void TearDownTestSuite() {
@@ -79,7 +96,7 @@ protected:
     TempDir dir;
 };
 
-testpki::StandardPki* VerifyCertificates::pki = nullptr;
+Pki* VerifyCertificates::pki = nullptr;
 testpki::Authority* VerifyCertificates::stranger = nullptr;
 
 std::string all(const std::vector<std::string>& parts) {
@@ -107,6 +124,17 @@ TEST_F(VerifyCertificates, ChecksRunAsTheOptionBitsSay) {
         EXPECT_EQ(o.status(0), c.status) << c.options;
         EXPECT_EQ(o.entries[0].serialNumber.empty(), false);
     }
+    // With the revocation pass, from the intermediate's list in "CA".
+    morvik::crypt::Store::open("CA").addCrl(morvik::crypt::Crl::fromBytes(pki->currentCrl.der()),
+                                            morvik::crypt::AddDisposition::Always);
+    VerifyCall::Outcome checked = verifyDoc(xml, OT_CHECK_REVOCATION);
+    EXPECT_EQ(checked.error, 1) << checked.message;
+    EXPECT_EQ(checked.status(0), "1111");
+    writeKey("revoked", pki->revokedLeaf);
+    VerifyCall::Outcome revoked = verifyDoc("XML:" + signedBy("revoked", "", "obj"), OT_CHECK_REVOCATION);
+    EXPECT_EQ(revoked.error, -30) << revoked.message;
+    EXPECT_EQ(revoked.status(0), "1110");
+
     // A signer whose time has not come: the time check says so, the code is the chain's.
     VerifyCall::Outcome future = verifyDoc("XML:" + signedBy("future", "", "obj"), 0);
     EXPECT_EQ(future.status(0)[0], '0');
