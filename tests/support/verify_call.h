@@ -1,5 +1,7 @@
 // Calling the verify export as a C program does, for the verify tests.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,5 +42,26 @@ struct VerifyCall {
         return o;
     }
 };
+
+inline VerifyCall::Outcome verifyDocument(const std::string& document, int32_t outputType,
+                                          const std::string& password = "") {
+    return VerifyCall{document, outputType, password}.run();
+}
+
+// "XML:" text of one document holding these signatures side by side.
+inline std::string documentOf(const std::vector<std::string>& signatures) {
+    std::string xml = "XML:<all>";
+    for (const std::string& s : signatures) xml += s;
+    return xml + "</all>";
+}
+
+// Changes the first `from` in `text` to `to`; the change must apply.
+inline void change(std::string& text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " not in " << text;
+    text.replace(at, from.size(), to);
+}
+
+inline const std::string kTimeStampNs = "http://www.entrust.com/schemas/timestamp-protocol-20020207";
 
 }  // namespace testsupport

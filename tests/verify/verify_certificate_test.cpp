@@ -21,18 +21,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kTimeStampNs = "http://www.entrust.com/schemas/timestamp-protocol-20020207";
-
-void change(std::string& text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from << " not in " << text;
-    text.replace(at, from.size(), to);
-}
-
-VerifyCall::Outcome verifyDoc(const std::string& doc, int32_t options, const std::string& password = "") {
-    return VerifyCall{doc, options, password}.run();
-}
-
 // The signers of these tests, under one trusted root and intermediate.
 struct Pki {
     testpki::Authority root = testpki::Authority::root("/CN=Morvik Test Root/O=Morvik Test/C=SI");
@@ -99,12 +87,6 @@ protected:
 Pki* VerifyCertificates::pki = nullptr;
 testpki::Authority* VerifyCertificates::stranger = nullptr;
 
-std::string all(const std::vector<std::string>& parts) {
-    std::string xml = "XML:<all>";
-    for (const std::string& p : parts) xml += p;
-    return xml + "</all>";
-}
-
 }  // namespace
 
 TEST_F(VerifyCertificates, ChecksRunAsTheOptionBitsSay) {
@@ -119,7 +101,7 @@ TEST_F(VerifyCertificates, ChecksRunAsTheOptionBitsSay) {
         {OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK, "XX1X"},
     };
     for (const Case& c : cases) {
-        VerifyCall::Outcome o = verifyDoc(xml, c.options);
+        VerifyCall::Outcome o = verifyDocument(xml, c.options);
         EXPECT_EQ(o.error, 1) << c.options << ": " << o.message;
         EXPECT_EQ(o.status(0), c.status) << c.options;
         EXPECT_EQ(o.entries[0].serialNumber.empty(), false);
@@ -127,16 +109,16 @@ TEST_F(VerifyCertificates, ChecksRunAsTheOptionBitsSay) {
     // With the revocation pass, from the intermediate's list in "CA".
     morvik::crypt::Store::open("CA").addCrl(morvik::crypt::Crl::fromBytes(pki->currentCrl.der()),
                                             morvik::crypt::AddDisposition::Always);
-    VerifyCall::Outcome checked = verifyDoc(xml, OT_CHECK_REVOCATION);
+    VerifyCall::Outcome checked = verifyDocument(xml, OT_CHECK_REVOCATION);
     EXPECT_EQ(checked.error, 1) << checked.message;
     EXPECT_EQ(checked.status(0), "1111");
     writeKey("revoked", pki->revokedLeaf);
-    VerifyCall::Outcome revoked = verifyDoc("XML:" + signedBy("revoked", "", "obj"), OT_CHECK_REVOCATION);
+    VerifyCall::Outcome revoked = verifyDocument("XML:" + signedBy("revoked", "", "obj"), OT_CHECK_REVOCATION);
     EXPECT_EQ(revoked.error, -30) << revoked.message;
     EXPECT_EQ(revoked.status(0), "1110");
 
     // A signer whose time has not come: the time check says so, the code is the chain's.
-    VerifyCall::Outcome future = verifyDoc("XML:" + signedBy("future", "", "obj"), 0);
+    VerifyCall::Outcome future = verifyDocument("XML:" + signedBy("future", "", "obj"), 0);
     EXPECT_EQ(future.status(0)[0], '0');
     EXPECT_EQ(future.status(0)[2], '1');
     EXPECT_EQ(future.error, -16) << future.message;
@@ -145,7 +127,7 @@ TEST_F(VerifyCertificates, ChecksRunAsTheOptionBitsSay) {
 TEST_F(VerifyCertificates, ABadChainAndAnInvalidSignatureEachShowInTheirEntry) {
     std::string second = signedBy("ana", "second", "o2");
     change(second, "total 10", "total 11");
-    VerifyCall::Outcome o = verifyDoc(all({signedBy("stranger", "first", "o1"), second}), 0);
+    VerifyCall::Outcome o = verifyDocument(documentOf({signedBy("stranger", "first", "o1"), second}), 0);
     EXPECT_EQ(o.error, -20) << o.message;  // the first failure of the call
     EXPECT_EQ(o.infoCount, 2);
     EXPECT_EQ(o.status(0), "101X");
@@ -166,7 +148,7 @@ TEST_F(VerifyCertificates, NoCertificateEndsTheCallWithMinus14AndKeepsEarlierEnt
     named.replace(from, to + 11 - from, "<KeyName>ana</KeyName>");
     queueScript([](DialogDriver& d) { ADD_FAILURE() << "a window was shown"; });
     VerifyCall::Outcome o =
-        verifyDoc(all({xmlsecSign(dir, hmac.text(), "--hmackey hmac.key"), named}), OT_SHOW_STATUS, "secret");
+        verifyDocument(documentOf({xmlsecSign(dir, hmac.text(), "--hmackey hmac.key"), named}), OT_SHOW_STATUS, "secret");
     EXPECT_EQ(o.error, -14);
     EXPECT_EQ(o.message, "A new certificate could not be created");
     EXPECT_EQ(o.infoCount, 0);
@@ -185,7 +167,7 @@ TEST_F(VerifyCertificates, AnotherKeyBeforeATrustedCertificateNeverVerifiesAsTha
         std::string ana = pki->rsaLeaf.der();
         change(spoofed, "</KeyInfo>",
                "<X509Data><X509Certificate>" + veldoran::base64FromBytes(ana) + "</X509Certificate></X509Data></KeyInfo>");
-        VerifyCall::Outcome o = verifyDoc("XML:" + spoofed, 0);
+        VerifyCall::Outcome o = verifyDocument("XML:" + spoofed, 0);
         EXPECT_NE(o.error, 1);
         if (o.entries[0].certHash == pki->rsaLeaf.sha1()) {
             EXPECT_NE(o.status(0)[2], '1') << o.status(0);
@@ -205,7 +187,7 @@ TEST_F(VerifyCertificates, TheStatusWindowShowsEverySignatureWithItsTimeStampDet
     std::string invalid = signedBy("ana", "second", "o3");
     change(invalid, "total 10", "total 11");
     const std::string xml =
-        all({signedBy("stranger", "first", "o1"), signedBy("ana", "TimeStampToken", "o2", info), invalid});
+        documentOf({signedBy("stranger", "first", "o1"), signedBy("ana", "TimeStampToken", "o2", info), invalid});
 
     std::string exported;
     veldoran::CertificateExport before =
@@ -237,7 +219,7 @@ TEST_F(VerifyCertificates, TheStatusWindowShowsEverySignatureWithItsTimeStampDet
         }
         d.press(5004);
     });
-    VerifyCall::Outcome o = verifyDoc(xml, OT_SHOW_STATUS | OT_CAPTION_SUFFIX);
+    VerifyCall::Outcome o = verifyDocument(xml, OT_SHOW_STATUS | OT_CAPTION_SUFFIX);
     veldoran::setCertificateExport(before);
 
     EXPECT_EQ(o.error, -20) << o.message;

@@ -16,21 +16,12 @@ using morvik::ui::DialogDriver;
 using morvik::ui::queueScript;
 using testsupport::SignCall;
 using testsupport::VerifyCall;
+using testsupport::change;
+using testsupport::documentOf;
+using testsupport::kTimeStampNs;
+using testsupport::verifyDocument;
 
 namespace {
-
-const std::string kTimeStampNs = "http://www.entrust.com/schemas/timestamp-protocol-20020207";
-
-// Changes `from` to `to` in `text`; the change must apply.
-void change(std::string& text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from << " not in " << text;
-    text.replace(at, from.size(), to);
-}
-
-VerifyCall::Outcome verifyDoc(const std::string& doc, int32_t options, const std::string& password) {
-    return VerifyCall{doc, options, password}.run();
-}
 
 std::string withoutDeclaration(const std::string& xml) {
     return xml.compare(0, 5, "<?xml") == 0 ? xml.substr(xml.find("?>") + 2) : xml;
@@ -64,12 +55,6 @@ protected:
         return all;
     }
 
-    static std::string document(const std::vector<std::string>& parts) {
-        std::string xml = "XML:<all>";
-        for (const std::string& p : parts) xml += p;
-        return xml + "</all>";
-    }
-
     testsupport::TempDir dir;
 };
 
@@ -77,7 +62,7 @@ protected:
 
 TEST_F(Verify, NoSignatureGivesMinus9AndNothingElse) {
     for (const char* doc : {"XML:<doc><Signature/></doc>", "XML:<doc xmlns:x='urn:other'><x:Signature/></doc>"}) {
-        VerifyCall::Outcome o = verifyDoc(doc, 0, "secret");
+        VerifyCall::Outcome o = verifyDocument(doc, 0, "secret");
         EXPECT_EQ(o.error, -9);
         EXPECT_EQ(o.message, "Could not find <Signature> node");
         EXPECT_EQ(o.infoCount, 0);
@@ -90,7 +75,7 @@ TEST_F(Verify, HmacSignaturesOfEveryDigestVerifyWithTheirPasswordOnly) {
     for (int32_t digest : {0, OT_SHA256, OT_SHA384, OT_SHA512}) {
         SCOPED_TRACE(digest);
         const std::string xml = "XML:" + enveloping("<n>7</n>", "data", "", digest);
-        VerifyCall::Outcome good = verifyDoc(xml, 0, "secret");
+        VerifyCall::Outcome good = verifyDocument(xml, 0, "secret");
         EXPECT_EQ(good.error, 1) << good.message;
         EXPECT_EQ(good.message, "");
         EXPECT_EQ(good.infoCount, 1);
@@ -100,7 +85,7 @@ TEST_F(Verify, HmacSignaturesOfEveryDigestVerifyWithTheirPasswordOnly) {
         EXPECT_EQ(good.entries[0].subject + good.entries[0].issuer + good.entries[0].serialNumber, "");
         EXPECT_EQ(good.entries[0].certHash, std::string(20, '\0'));
 
-        VerifyCall::Outcome wrong = verifyDoc(xml, 0, "Secret");
+        VerifyCall::Outcome wrong = verifyDocument(xml, 0, "Secret");
         EXPECT_EQ(wrong.error, -12);
         EXPECT_NE(wrong.message, "");
         EXPECT_EQ(wrong.infoCount, 1);
@@ -108,7 +93,7 @@ TEST_F(Verify, HmacSignaturesOfEveryDigestVerifyWithTheirPasswordOnly) {
 
         std::string changed = xml;
         change(changed, "<n>7</n>", "<n>8</n>");
-        VerifyCall::Outcome tampered = verifyDoc(changed, 0, "secret");
+        VerifyCall::Outcome tampered = verifyDocument(changed, 0, "secret");
         EXPECT_EQ(tampered.error, -12);
         EXPECT_NE(tampered.message.find("#data"), std::string::npos) << tampered.message;
         EXPECT_EQ(tampered.status(0), "XX0X");
@@ -118,7 +103,7 @@ TEST_F(Verify, HmacSignaturesOfEveryDigestVerifyWithTheirPasswordOnly) {
 TEST_F(Verify, EveryEntryTellsItsOwnOutcomeAndTheFirstFailureStays) {
     std::vector<std::string> parts = signatures(3);
     change(parts[1], "<n>1</n>", "<n>x</n>");
-    VerifyCall::Outcome o = verifyDoc(document(parts), 0, "secret");
+    VerifyCall::Outcome o = verifyDocument(documentOf(parts), 0, "secret");
     EXPECT_EQ(o.error, -12);
     EXPECT_NE(o.message.find("#o1"), std::string::npos) << o.message;
     EXPECT_EQ(o.infoCount, 3);
@@ -132,12 +117,12 @@ TEST_F(Verify, TwentySignaturesVerifyAndATwentyFirstIsNotTakenUp) {
     std::vector<std::string> parts = signatures(21);
     std::vector<std::string> twenty(parts.begin(), parts.begin() + 20);
 
-    VerifyCall::Outcome all = verifyDoc(document(twenty), 0, "secret");
+    VerifyCall::Outcome all = verifyDocument(documentOf(twenty), 0, "secret");
     EXPECT_EQ(all.error, 1) << all.message;
     EXPECT_EQ(all.infoCount, 20);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(all.status(i), "XX1X") << i;
 
-    VerifyCall::Outcome more = verifyDoc(document(parts), 0, "secret");
+    VerifyCall::Outcome more = verifyDocument(documentOf(parts), 0, "secret");
     EXPECT_EQ(more.error, -51);
     EXPECT_EQ(more.message, "Document have more than 20 signatures");
     EXPECT_EQ(more.infoCount, 20);
@@ -146,7 +131,7 @@ TEST_F(Verify, TwentySignaturesVerifyAndATwentyFirstIsNotTakenUp) {
     // An earlier failure stays the result; the 21st still is not verified.
     change(parts[20], "<n>20</n>", "<n>bad</n>");
     change(parts[3], "<n>3</n>", "<n>bad</n>");
-    VerifyCall::Outcome earlier = verifyDoc(document(parts), 0, "secret");
+    VerifyCall::Outcome earlier = verifyDocument(documentOf(parts), 0, "secret");
     EXPECT_EQ(earlier.error, -12);
     EXPECT_NE(earlier.message.find("#o3"), std::string::npos) << earlier.message;
     EXPECT_EQ(earlier.infoCount, 20);
@@ -165,10 +150,10 @@ TEST_F(Verify, NestedSignaturesAreVerifiedInDocumentOrder) {
     SignCall::Outcome outer = call.run();
     ASSERT_EQ(outer.error, 1) << outer.message;
     std::string xml = "XML:" + withoutDeclaration(outer.xml);
-    EXPECT_EQ(verifyDoc(xml, 0, "secret").status(1), "XX1X");
+    EXPECT_EQ(verifyDocument(xml, 0, "secret").status(1), "XX1X");
     // Changing the inner content breaks both: the outer one signs the inner one.
     change(xml, "<n>inner</n>", "<n>Inner</n>");
-    VerifyCall::Outcome o = verifyDoc(xml, 0, "secret");
+    VerifyCall::Outcome o = verifyDocument(xml, 0, "secret");
     EXPECT_EQ(o.error, -12);
     EXPECT_EQ(o.status(0), "XX0X");
     EXPECT_EQ(o.status(1), "XX0X");
@@ -182,7 +167,7 @@ TEST_F(Verify, ThePasswordIsAskedForOnceAndServesEveryHmacSignature) {
         d.press(1);
     });
     queueScript([](DialogDriver& d) { ADD_FAILURE() << "asked twice"; });
-    VerifyCall::Outcome o = verifyDoc(document(signatures(2)), OT_CAPTION_SUFFIX, "");
+    VerifyCall::Outcome o = verifyDocument(documentOf(signatures(2)), OT_CAPTION_SUFFIX, "");
     EXPECT_EQ(o.error, 1) << o.message;
     EXPECT_EQ(o.infoCount, 2);
     EXPECT_EQ(o.status(1), "XX1X");
@@ -195,7 +180,7 @@ TEST_F(Verify, ThePasswordIsAskedForOnceAndServesEveryHmacSignature) {
         d.type(5015, "wrong");
         d.pressEnter();
     });
-    o = verifyDoc(document(signatures(2)), 0, "");
+    o = verifyDocument(documentOf(signatures(2)), 0, "");
     EXPECT_EQ(o.error, -12);
     EXPECT_EQ(o.status(0), "XX0X");
     EXPECT_EQ(o.status(1), "XX0X");
@@ -213,7 +198,7 @@ TEST_F(Verify, NoPasswordEnteredEndsTheOperationWithMinus43) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         queueScript(c.script);
-        VerifyCall::Outcome o = verifyDoc(document(signatures(1)), OT_SHOW_STATUS, "");
+        VerifyCall::Outcome o = verifyDocument(documentOf(signatures(1)), OT_SHOW_STATUS, "");
         EXPECT_EQ(o.error, -43);
         EXPECT_EQ(o.message, "HMAC password is missing");
         EXPECT_EQ(o.infoCount, 0);
@@ -224,7 +209,7 @@ TEST_F(Verify, NoPasswordEnteredEndsTheOperationWithMinus43) {
 
 TEST_F(Verify, NoStatusWindowWhenTheLastSignatureIsHmac) {
     queueScript([](DialogDriver& d) { ADD_FAILURE() << "a window was shown: " << d.caption(); });
-    VerifyCall::Outcome o = verifyDoc(document(signatures(2)), OT_SHOW_STATUS, "secret");
+    VerifyCall::Outcome o = verifyDocument(documentOf(signatures(2)), OT_SHOW_STATUS, "secret");
     EXPECT_EQ(o.error, 1) << o.message;
     EXPECT_EQ(morvik::ui::queuedScripts(), 1u);
     morvik::ui::clearScripts();
@@ -246,7 +231,7 @@ TEST_F(Verify, LibraryFailuresGiveMinus10AndEndTheOperation) {
         std::string xml = good;
         for (const auto& [from, to] : c.changes) change(xml, from, to);
         // The first signature is taken up before the broken one fails.
-        VerifyCall::Outcome o = verifyDoc(document({enveloping("<n>0</n>", "first"), xml}), 0, "secret");
+        VerifyCall::Outcome o = verifyDocument(documentOf({enveloping("<n>0</n>", "first"), xml}), 0, "secret");
         EXPECT_EQ(o.error, -10) << o.message;
         EXPECT_NE(o.message, "");
         EXPECT_EQ(o.infoCount, 0);
@@ -265,20 +250,20 @@ TEST_F(Verify, TimeStampDetailsCountOnlyFromASignedObjectOfATimeStampToken) {
         "'><ts:CreationTime>2005-03-01T10:20:30.5+01:00</ts:CreationTime></ts:TimeStampInfo></ds:Object>";
 
     std::string stamped = enveloping(info, "data", "TimeStampToken");
-    VerifyCall::Outcome read = verifyDoc("XML:" + stamped, 0, "secret");
+    VerifyCall::Outcome read = verifyDocument("XML:" + stamped, 0, "secret");
     EXPECT_EQ(read.error, 0);
     EXPECT_EQ(read.message, "");
     EXPECT_EQ(read.infoCount, 0);
 
     // A longer Id is an ordinary signature.
     VerifyCall::Outcome ordinary =
-        verifyDoc("XML:" + enveloping(info, "data", "TimeStampToken1"), 0, "secret");
+        verifyDocument("XML:" + enveloping(info, "data", "TimeStampToken1"), 0, "secret");
     EXPECT_EQ(ordinary.error, 1) << ordinary.message;
 
     // An object that the signature does not sign, placed first: not read.
     std::string unsigned_ = enveloping("<n>7</n>", "data", "TimeStampToken");
     change(unsigned_, "<ds:Object Id=\"data\">", foreign + "<ds:Object Id=\"data\">");
-    VerifyCall::Outcome ignored = verifyDoc("XML:" + unsigned_, 0, "secret");
+    VerifyCall::Outcome ignored = verifyDocument("XML:" + unsigned_, 0, "secret");
     EXPECT_EQ(ignored.error, 1) << ignored.message;
     EXPECT_EQ(ignored.status(0), "XX1X");
 
@@ -286,7 +271,7 @@ TEST_F(Verify, TimeStampDetailsCountOnlyFromASignedObjectOfATimeStampToken) {
     // there is not signed, so it is not read either.
     std::string text = enveloping("Zm9v", "data", "TimeStampToken", 0, "secret", "content.txt");
     change(text, "Wm05dg==", "Wm05dg==<ts:CreationTime xmlns:ts='" + kTimeStampNs + "'/>");
-    VerifyCall::Outcome textOnly = verifyDoc("XML:" + text, 0, "secret");
+    VerifyCall::Outcome textOnly = verifyDocument("XML:" + text, 0, "secret");
     EXPECT_EQ(textOnly.error, 1) << textOnly.message << text;
 }
 
@@ -310,17 +295,17 @@ TEST_F(Verify, SchemaValidationAcceptsValidSignaturesAndRejectsMisplacedElements
     ASSERT_EQ(signed_.error, 1) << signed_.message;
     const std::string valid = withoutDeclaration(signed_.xml);
 
-    VerifyCall::Outcome accepted = verifyDoc("XML:" + valid, OT_VALIDATE_SCHEMA, "secret");
+    VerifyCall::Outcome accepted = verifyDocument("XML:" + valid, OT_VALIDATE_SCHEMA, "secret");
     EXPECT_EQ(accepted.error, 1) << accepted.message;
     EXPECT_EQ(accepted.status(0), "XX1X");
 
     std::string misplaced = valid;
     change(misplaced, "</ds:Signature>", "<ds:KeyInfo><ds:KeyName>k</ds:KeyName></ds:KeyInfo></ds:Signature>");
-    VerifyCall::Outcome rejected = verifyDoc("XML:" + misplaced, OT_VALIDATE_SCHEMA, "secret");
+    VerifyCall::Outcome rejected = verifyDocument("XML:" + misplaced, OT_VALIDATE_SCHEMA, "secret");
     EXPECT_EQ(rejected.error, -7);
     EXPECT_NE(rejected.message.find("Error at file"), std::string::npos) << rejected.message;
     EXPECT_EQ(rejected.infoCount, 0);
     // Without the option the KeyInfo after the object is not looked at.
-    EXPECT_EQ(verifyDoc("XML:" + misplaced, 0, "secret").status(0), "XX1X");
+    EXPECT_EQ(verifyDocument("XML:" + misplaced, 0, "secret").status(0), "XX1X");
     EXPECT_EQ(server.requestCount(), 0);
 }
