@@ -26,7 +26,7 @@ void setShownObserver(std::function<void(Dialog&, void*)>) {}
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
-#include <map>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,6 +192,12 @@ GdkPixbuf* pixbufOf(const IconImage& icon, int size) {
 
 // The real window of one running dialog.
 class GtkView : public DialogView {
+    struct Widgets {
+        GtkWidget* outer = nullptr;
+        GtkWidget* inner = nullptr;
+        int columns = -1;
+    };
+
 public:
     GtkView(Dialog& dialog, Completion& completion) : dialog_(dialog), completion_(completion) {}
 
@@ -207,7 +213,7 @@ public:
         layout_ = gtk_layout_new(nullptr, nullptr);
         gtk_container_add(GTK_CONTAINER(window_), layout_);
         for (const ControlState& c : dialog_.controls()) create(c);
-        for (const ControlState& c : dialog_.controls()) controlChanged(c.id);
+        for (size_t i = 0; i < widgets_.size(); ++i) apply(dialog_.controls()[i], widgets_[i]);
         windowChanged();
         g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
@@ -222,17 +228,21 @@ public:
         if (shownSource_) g_source_remove(shownSource_);
         syncing_ = true;
         // GTK's entry buffer wipes its memory when its text is replaced.
-        for (auto& [id, w] : widgets_)
-            if (const ControlState* c = dialog_.control(id); c && c->isPassword())
-                gtk_entry_set_text(GTK_ENTRY(w.inner), "");
+        const std::vector<ControlState>& controls = dialog_.controls();
+        for (size_t i = 0; i < widgets_.size() && i < controls.size(); ++i)
+            if (controls[i].isPassword()) gtk_entry_set_text(GTK_ENTRY(widgets_[i].inner), "");
         gtk_widget_destroy(window_);
     }
 
     void controlChanged(int id) override {
-        const ControlState* c = dialog_.control(id);
-        auto it = widgets_.find(id);
-        if (!c || it == widgets_.end()) return;
-        Widgets& w = it->second;
+        // Several controls may share an id (-1 for fixed texts).
+        const std::vector<ControlState>& controls = dialog_.controls();
+        for (size_t i = 0; i < widgets_.size() && i < controls.size(); ++i)
+            if (controls[i].id == id) apply(controls[i], widgets_[i]);
+    }
+
+    void apply(const ControlState& control, Widgets& w) {
+        const ControlState* c = &control;
         syncing_ = true;
         gtk_layout_move(GTK_LAYOUT(layout_), w.outer, c->rect.left, c->rect.top);
         gtk_widget_set_size_request(w.outer, c->rect.width(),
@@ -279,11 +289,13 @@ public:
     }
 
     void focusChanged() override {
-        auto it = widgets_.find(dialog_.focus());
-        if (it != widgets_.end())
-            gtk_widget_grab_focus(it->second.inner);
-        else
-            gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+        const std::vector<ControlState>& controls = dialog_.controls();
+        for (size_t i = 0; i < widgets_.size() && i < controls.size(); ++i)
+            if (dialog_.focus() != 0 && controls[i].id == dialog_.focus()) {
+                gtk_widget_grab_focus(widgets_[i].inner);
+                return;
+            }
+        gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
     }
 
     void dialogEnded() override {
@@ -301,11 +313,6 @@ public:
     }
 
 private:
-    struct Widgets {
-        GtkWidget* outer = nullptr;
-        GtkWidget* inner = nullptr;
-        int columns = -1;
-    };
     struct Binding {
         GtkView* view;
         int id;
@@ -363,7 +370,7 @@ private:
         }
         gtk_widget_show(w.inner);
         gtk_layout_put(GTK_LAYOUT(layout_), w.outer, c.rect.left, c.rect.top);
-        widgets_[c.id] = w;
+        widgets_.push_back(w);
     }
 
     void fillList(const ControlState& c, Widgets& w) {
@@ -501,7 +508,7 @@ private:
     Completion& completion_;
     GtkWidget* window_ = nullptr;
     GtkWidget* layout_ = nullptr;
-    std::map<int, Widgets> widgets_;
+    std::vector<Widgets> widgets_;  // parallel to the dialog's controls
     std::list<Binding> bindings_;
     bool syncing_ = false;
     bool drawn_ = false;

@@ -59,6 +59,16 @@ std::string CChooseCertDlg::storeName() const {
     return hasOption(selectionMode, 2) && !hasOption(selectionMode, 0x100) ? "AddressBook" : "MY";
 }
 
+bool CChooseCertDlg::openStore(morvik::crypt::Store& store) {
+    store = morvik::crypt::Store::open(storeName());
+    if (!store.isOpen()) chooserResult = -42;
+    return store.isOpen();
+}
+
+morvik::crypt::Certificate CChooseCertDlg::findRow(const morvik::crypt::Store& store, int row) const {
+    return store.findBySha1(std::string(reinterpret_cast<const char*>(rowThumbprints[row]), 20));
+}
+
 bool CChooseCertDlg::OnInitDialog() {
     int prompt = hasOption(selectionMode, 2) ? 155 : hasOption(selectionMode, 4) ? 156 : hasOption(selectionMode, 8) ? 157 : 158;
     promptText = loadString(prompt);
@@ -70,11 +80,8 @@ bool CChooseCertDlg::OnInitDialog() {
     const int widths[] = {100, 100, 100, 80};
     for (int c = 0; c < 4; ++c) addListColumn(kList, loadString(159 + c), widths[c]);
 
-    morvik::crypt::Store store = morvik::crypt::Store::open(storeName());
-    if (!store.isOpen()) {
-        chooserResult = -42;
-        return false;
-    }
+    morvik::crypt::Store store;
+    if (!openStore(store)) return false;
     for (const morvik::crypt::Certificate& cert : store.certificates()) {
         if (rowCount == kMaxRows) break;
         if (requirePrivateKey && !cert.hasPrivateKey()) continue;
@@ -98,12 +105,8 @@ bool CChooseCertDlg::OnInitDialog() {
 
 void CChooseCertDlg::OnChooseOK() {
     std::vector<int> rows = selectedRows(kList);
-    if (rows.empty()) return;
-    morvik::crypt::Store store = morvik::crypt::Store::open(storeName());
-    if (!store.isOpen()) {
-        chooserResult = -42;
-        return;
-    }
+    morvik::crypt::Store store;
+    if (rows.empty() || !openStore(store)) return;
     int taken = 0;
     for (int row : rows) {
         if (taken == kMaxSelected) break;
@@ -112,8 +115,7 @@ void CChooseCertDlg::OnChooseOK() {
         std::memcpy(selectedSerials[taken], rowSerials[row], kSlot);
         std::memcpy(selectedSubjects[taken], rowSubjects[row], kSlot);
         std::memcpy(selectedIssuers[taken], rowIssuers[row], kSlot);
-        selectedCertificates[taken] =
-            store.findBySha1(std::string(reinterpret_cast<const char*>(rowThumbprints[row]), 20));
+        selectedCertificates[taken] = findRow(store, row);
         ++taken;
     }
     selectedCount = static_cast<int16_t>(taken);
@@ -124,16 +126,11 @@ void CChooseCertDlg::OnChooseCancel() { EndDialog(0); }
 
 void CChooseCertDlg::OnShowCertificate() {
     std::vector<int> rows = selectedRows(kList);
-    if (rows.empty()) return;
-    morvik::crypt::Store store = morvik::crypt::Store::open(storeName());
-    if (!store.isOpen()) {
-        chooserResult = -42;
-        return;
-    }
+    morvik::crypt::Store store;
+    if (rows.empty() || !openStore(store)) return;
     for (int row : rows) {
         if (row >= rowCount) break;
-        morvik::crypt::Certificate cert =
-            store.findBySha1(std::string(reinterpret_cast<const char*>(rowThumbprints[row]), 20));
+        morvik::crypt::Certificate cert = findRow(store, row);
         if (!cert) break;
         exportCertificateForViewing(base64FromBytes(cert.der()), std::to_string(row));
     }

@@ -5,6 +5,7 @@
 
 #include "Veldoran11.h"
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/store.h"
 #include "platform/ui/dialog.h"
 
 namespace veldoran {
@@ -54,6 +55,9 @@ protected:
 
 private:
     std::string storeName() const;
+    // The store, opened again for each step; -42 in chooserResult when it cannot be.
+    bool openStore(morvik::crypt::Store& store);
+    morvik::crypt::Certificate findRow(const morvik::crypt::Store& store, int row) const;
 };
 
 // Runs the chooser with `mode` as its selection mode: error 1 with the

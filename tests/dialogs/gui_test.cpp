@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+
 #include "Veldoran11.h"
 #include "platform/ui/dialog.h"
 #include "platform/crypt/store.h"
 #include "signer/dialogs/choose_cert_dialog.h"
+#include "signer/dialogs/dialog_support.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "tests/dialogs/live_window.h"
 #include "tests/dialogs/test_certificates.h"
@@ -105,19 +109,26 @@ TEST_F(RealWindows, VerificationStatusWindowShowsSignaturesAndGrowsForATimeStamp
     EXPECT_EQ(live.finish(), morvik::ui::kIdOk);
 }
 
-TEST_F(RealWindows, PasswordTypedIntoTheRealEntryIsReturnedOnOk) {
-    CHMACDlg dlg;
-    LiveWindow live;
-    ASSERT_TRUE(live.open(dlg));
-    WindowContents w = live.read();
-    expectScreenshot(live.screenshot("hmac_window"));
-    EXPECT_EQ(w.title, "HMAC");
-    EXPECT_TRUE(w.hasLabel("Enter HMAC Password:"));
-    EXPECT_EQ(w.buttons, (std::vector<std::string>{"OK", "Cancel"}));
-    ASSERT_TRUE(live.typeInto(0, "secret words"));
-    ASSERT_TRUE(live.click("OK"));
-    EXPECT_EQ(live.finish(), morvik::ui::kIdOk);
-    EXPECT_EQ(dlg.hmacPasswordText, "secret words");
+TEST_F(RealWindows, PasswordTypedIntoTheRealEntryIsReturnedOnlyOnEnter) {
+    struct Case {
+        unsigned key;
+        int end;
+        const char* password;  // in the ANSI code page: "\u017e" is 0x9E
+    } cases[] = {{GDK_KEY_Return, morvik::ui::kIdOk, "secret \x9E"}, {GDK_KEY_Escape, morvik::ui::kIdCancel, ""}};
+    for (const Case& c : cases) {
+        CHMACDlg dlg;
+        LiveWindow live;
+        ASSERT_TRUE(live.open(dlg));
+        WindowContents w = live.read();
+        expectScreenshot(live.screenshot("hmac_window"));
+        EXPECT_EQ(w.title, "HMAC");
+        EXPECT_TRUE(w.hasLabel("Enter HMAC Password:"));
+        EXPECT_EQ(w.buttons, (std::vector<std::string>{"OK", "Cancel"}));
+        ASSERT_TRUE(live.typeInto(0, "secret \xC5\xBE"));
+        ASSERT_TRUE(live.pressKey(c.key));
+        EXPECT_EQ(live.finish(), c.end);
+        EXPECT_EQ(dlg.hmacPasswordText, c.password);
+    }
 }
 
 TEST_F(RealWindows, ChooserListsTheStoresCertificatesAndReturnsTheSelectedRow) {
@@ -150,4 +161,31 @@ TEST_F(RealWindows, ChooserListsTheStoresCertificatesAndReturnsTheSelectedRow) {
     ASSERT_EQ(dlg.selectedCount, 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(dlg.selectedThumbprints[0]), 20), order[2].sha1());
     EXPECT_TRUE(dlg.selectedCertificates[0] == order[2]);
+}
+
+TEST_F(RealWindows, ADialogOpenedFromAHandlerRunsOnTheUiThreadAndEnds) {
+    // The inner dialog's DoModal runs inside the outer window's handler, on
+    // the UI thread; a timer closes it once it is up (closed any earlier, it
+    // would be opened afresh and never end).
+    int innerEnd = -1;
+    CHMACDlg inner;
+    CertificateExport previous = setCertificateExport([&](const std::string&, const std::string&) {
+        g_timeout_add(300, [](gpointer data) -> gboolean {
+            static_cast<CHMACDlg*>(data)->userClose();
+            return G_SOURCE_REMOVE;
+        }, &inner);
+        innerEnd = inner.DoModal();
+    });
+    CStatusDlg outer;
+    outer.signatureCount = 1;
+    outer.signatures[0] = ordinarySignature();
+    outer.signatures[0].certificate = "MIIB";
+    LiveWindow live;
+    ASSERT_TRUE(live.open(outer));
+    ASSERT_TRUE(live.click("Show Certificate"));
+    EXPECT_EQ(innerEnd, morvik::ui::kIdCancel);
+    EXPECT_EQ(live.read().title, "Status");  // the outer window still answers
+    ASSERT_TRUE(live.click("OK"));
+    EXPECT_EQ(live.finish(), morvik::ui::kIdOk);
+    setCertificateExport(previous);
 }

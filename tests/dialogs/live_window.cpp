@@ -190,6 +190,15 @@ bool LiveWindow::selectRows(const std::vector<int>& rows) {
     return done;
 }
 
+bool LiveWindow::pressKey(unsigned keyval) {
+    bool done = false;
+    onUi([&](void* window) {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+        done = gtk_test_widget_send_key(focus ? focus : GTK_WIDGET(window), keyval, GdkModifierType(0));
+    });
+    return done;
+}
+
 bool LiveWindow::waitForClientHeight(int height) {
     for (int i = 0; i < 100; ++i) {
         if (read().clientHeight == height) return true;

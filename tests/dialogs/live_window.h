@@ -39,6 +39,8 @@ public:
     bool chooseItem(int index);
     bool typeInto(int entry, const std::string& text);
     bool selectRows(const std::vector<int>& rows);
+    // A real key press (through the X server) to the focused widget.
+    bool pressKey(unsigned keyval);
     // Waits until the client area has that height.
     bool waitForClientHeight(int height);
 

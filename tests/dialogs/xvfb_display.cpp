@@ -1,6 +1,7 @@
 #include "tests/dialogs/xvfb_display.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <poll.h>
 #include <spawn.h>
@@ -17,6 +18,8 @@ bool XvfbDisplay::start() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    // It reports each display number it finds taken on its way to a free one.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -40,6 +43,8 @@ bool XvfbDisplay::start() {
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // Core X events, so that the keys the tests send (XSendEvent) reach GTK.
+    setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
     return true;
 }
 

@@ -70,7 +70,12 @@ class FreshHome : public ::testing::EmptyTestEventListener {
     }
 };
 struct Install {
-    Install() { ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHome); }
+    Install() {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);
+        // Dialogs are scripted unless a test asks for real windows: no test
+        // waits for a person, whatever display the developer has.
+        setenv("MORVIK_UI", "scripted", 1);
+    }
 } install;
 }  // namespace
 

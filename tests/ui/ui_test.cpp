@@ -213,6 +213,7 @@ TEST_F(ScriptedDialogs, WindowGeometryIncludesTheFrame) {
 
 TEST(Backends, ChosenBySettingThenEnvironment) {
     clearBackendSetting();
+    EXPECT_EQ(currentBackend(), Backend::scripted) << "the test support's default";
     unsetenv("MORVIK_UI");
     EXPECT_EQ(currentBackend(), Backend::gtk);
     setenv("MORVIK_UI", "scripted", 1);
@@ -220,7 +221,6 @@ TEST(Backends, ChosenBySettingThenEnvironment) {
     setBackend(Backend::gtk);
     EXPECT_EQ(currentBackend(), Backend::gtk);
     clearBackendSetting();
-    unsetenv("MORVIK_UI");
 }
 
 TEST(Backends, GtkWithoutADisplayEndsAsCancelledWithoutShowing) {
