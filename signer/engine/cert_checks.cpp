@@ -23,8 +23,6 @@ namespace crypt = morvik::crypt;
 namespace {
 
 constexpr int16_t kChainNotCreated = -15;
-constexpr int16_t kCaStoreFailed = -27;
-constexpr int16_t kRootStoreFailed = -28;
 constexpr int16_t kNoIssuer = -29;
 constexpr int16_t kRevoked = -30;
 constexpr int16_t kRevocationUnknown = -31;
@@ -152,16 +150,8 @@ std::string nameStringToBlob(const std::string& text, bool reverse) {
 bool checkTimeValidity(const Certificate& certificate) { return certificate && certificate.timeValidity() == 0; }
 
 bool checkIssuerChain(ResultRecord& result, const Certificate& certificate, char* status) {
-    Store ca = Store::open("CA");
-    if (!ca.isOpen()) {
-        recordError(result, kCaStoreFailed, 149);
-        return false;
-    }
-    Store root = Store::open("ROOT");
-    if (!root.isOpen()) {
-        recordError(result, kRootStoreFailed, 150);
-        return false;
-    }
+    Store ca, root;
+    if (!openIssuerStores(result, ca, root)) return false;
     // The flags go on from the first search to the second, as they came back.
     uint32_t flags = crypt::kCheckSignature;
     Certificate issuer = ca.issuerOf(certificate, flags);

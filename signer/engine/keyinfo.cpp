@@ -296,7 +296,8 @@ Certificate resolveVerificationKey(DOMElement* keyInfo, DSIGSignature& signature
     Store addressBook = Store::open("AddressBook");
     if (!my.isOpen() || !addressBook.isOpen()) return {};
     Certificate found = findCertFromKeyInfo(keyInfo, {&my, &addressBook}, KeyInfoUse::verification);
-    if (!found || (checkRevocation && !storeKeyInfoCrl(keyInfo))) return {};
+    if (checkRevocation && !storeKeyInfoCrl(keyInfo)) return {};
+    if (!found) return {};
     // Whatever key the KeyInfo carries, the reported certificate's key is
     // the one that verifies.
     XSECCryptoKey* key = publicKeyObject(found);

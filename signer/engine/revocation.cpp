@@ -48,18 +48,24 @@ bool hasPrefix(const std::string& url, const char* prefix) {
 
 }  // namespace
 
-bool checkRevocationInStore(ResultRecord& result, const Certificate& certificate, std::string& crlHolder) {
-    if (!certificate) return false;
-    Store ca = Store::open("CA");
+bool openIssuerStores(ResultRecord& result, Store& ca, Store& root) {
+    ca = Store::open("CA");
     if (!ca.isOpen()) {
         recordError(result, kCaStoreFailed, 149);
         return false;
     }
-    Store root = Store::open("ROOT");
+    root = Store::open("ROOT");
     if (!root.isOpen()) {
         recordError(result, kRootStoreFailed, 150);
         return false;
     }
+    return true;
+}
+
+bool checkRevocationInStore(ResultRecord& result, const Certificate& certificate, std::string& crlHolder) {
+    if (!certificate) return false;
+    Store ca, root;
+    if (!openIssuerStores(result, ca, root)) return false;
     uint32_t flags = morvik::crypt::kCheckSignature | morvik::crypt::kCheckTimeValidity;
     Certificate issuer = ca.issuerOf(certificate, flags);
     if (!issuer) issuer = root.issuerOf(certificate, flags);

@@ -7,8 +7,13 @@
 
 #include "Veldoran11.h"
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/store.h"
 
 namespace veldoran {
+
+// Opens "CA" and then "ROOT", where issuers are looked for: false after
+// recording -27 or -28 when one cannot be opened.
+bool openIssuerStores(ResultRecord& result, morvik::crypt::Store& ca, morvik::crypt::Store& root);
 
 // True when "CA" holds a list of the certificate's issuer (found in "CA",
 // else "ROOT") that verifies and is current. A list found, current or not,

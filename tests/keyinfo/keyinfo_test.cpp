@@ -150,6 +150,8 @@ TEST_F(KeyInfoTest, SignatureKeyInfoFollowsTheBitsInTheirOrder) {
         {OT_KEYINFO_CRL, &pki->rsaLeaf, pki->currentCrl.der(), ""},
         {OT_KEYINFO_CRL | OT_KEYINFO_CERTIFICATE, &pki->rsaLeaf, "", "X509Data[X509Certificate X509CRL]"},
         {OT_KEYINFO_SKI | OT_KEYINFO_KEY_VALUE, &pki->dsaLeaf, "", "KeyValue[DSAKeyValue] X509Data[X509SKI]"},
+        // No key identifier extension: the identifier is the hash of the public key.
+        {OT_KEYINFO_SKI | OT_KEYINFO_CERTIFICATE, commaLeaf, "", "X509Data[X509SKI X509Certificate]"},
         {all, &pki->rsaLeaf, pki->currentCrl.der(),
          "X509Data[X509SubjectName X509IssuerSerial X509SKI X509Certificate X509CRL] KeyValue[RSAKeyValue]"},
         {0, &pki->rsaLeaf, "", ""},

@@ -8,6 +8,7 @@
 #include "platform/crypt/store.h"
 #include "signer/engine/records.h"
 #include "signer/engine/revocation.h"
+#include "tests/support/pki_suite.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
 #include "tools/testpki/ldap_server.h"
@@ -19,18 +20,7 @@ using morvik::crypt::Store;
 
 namespace {
 
-struct Revocation : ::testing::Test {
-    static testpki::HttpServer* server;
-    static testpki::StandardPki* pki;
-    static void SetUpTestSuite() {
-        server = new testpki::HttpServer;
-        pki = new testpki::StandardPki(testpki::StandardPki::make(server->url("/int.crl")));
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        delete server;
-    }
-
+struct Revocation : testsupport::PkiSuite {
     ResultRecord result = newResultRecord(true);
     char status[6] = "XXXX";
     std::string holder;
@@ -47,8 +37,6 @@ struct Revocation : ::testing::Test {
         return cert(pki->intermediate.issue(profile));
     }
 };
-testpki::HttpServer* Revocation::server = nullptr;
-testpki::StandardPki* Revocation::pki = nullptr;
 
 TEST_F(Revocation, DistributionPointsTakeTheFirstUsableNameOfEachPoint) {
     struct Case {

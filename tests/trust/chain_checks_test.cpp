@@ -14,6 +14,7 @@
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/cert_checks.h"
 #include "signer/engine/records.h"
+#include "tests/support/pki_suite.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
 #include "tools/testpki/testpki.h"
@@ -70,17 +71,7 @@ struct EngineScope {
 ChainStatus answer(uint32_t bits) { return {true, bits}; }
 const ChainStatus kNoChain = {false, 0};
 
-struct Checks : ::testing::Test {
-    static testpki::HttpServer* server;
-    static testpki::StandardPki* pki;
-    static void SetUpTestSuite() {
-        server = new testpki::HttpServer;
-        pki = new testpki::StandardPki(testpki::StandardPki::make(server->url("/int.crl")));
-    }
-    static void TearDownTestSuite() {
-        delete pki;
-        delete server;
-    }
+struct Checks : testsupport::PkiSuite {
     static void put(const char* store, const testpki::Cert& c) { Store::open(store).addCertificate(cert(c)); }
     static void trustChain() {
         put("ROOT", pki->root.cert());
@@ -91,8 +82,6 @@ struct Checks : ::testing::Test {
                                                                     mc::AddDisposition::Always));
     }
 };
-testpki::HttpServer* Checks::server = nullptr;
-testpki::StandardPki* Checks::pki = nullptr;
 
 TEST_F(Checks, RealChainsGiveTheirCodesAndStatusCharacters) {
     std::string tampered = pki->rsaLeaf.der();
