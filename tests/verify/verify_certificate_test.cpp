@@ -10,6 +10,7 @@
 #include "signer/dialogs/dialog_support.h"
 #include "signer/engine/utilities.h"
 #include "tests/dialogs/scripted_fixture.h"
+#include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
 #include "tests/support/xmlsec_sign.h"
@@ -246,4 +247,29 @@ TEST_F(VerifyCertificates, TheStatusWindowShowsEverySignatureWithItsTimeStampDet
 
     EXPECT_EQ(shown[2].validity, "Signature is not valid");
     EXPECT_FALSE(shown[2].details);
+}
+
+TEST_F(VerifyCertificates, OwnCertificateSignaturesRoundTrip) {
+    morvik::crypt::Certificate ana = morvik::crypt::Certificate::fromBytes(pki->rsaLeaf.der());
+    morvik::crypt::Store my = morvik::crypt::Store::open("MY");
+    my.addCertificate(ana);
+    ASSERT_TRUE(my.addPrivateKey(ana, pki->rsaLeaf.key().get()));
+    for (int32_t keyInfo : {OT_KEYINFO_CERTIFICATE, OT_KEYINFO_KEY_VALUE, OT_KEYINFO_ISSUER_SERIAL, OT_KEYINFO_SKI}) {
+        SCOPED_TRACE(keyInfo);
+        testsupport::SignCall call;
+        call.files = "XML:<doc><data>total 10</data></doc>";
+        call.outputType = OT_ENVELOPED | OT_SHA256 | keyInfo;
+        call.paths = "X;";
+        call.password = "";
+        call.thumbprint = pki->rsaLeaf.sha1();
+        testsupport::SignCall::Outcome s = call.run();
+        ASSERT_EQ(s.error, 1) << s.message;
+        std::string xml = "XML:" + s.xml;
+        VerifyCall::Outcome o = verifyDocument(xml, 0);
+        EXPECT_EQ(o.error, 1) << o.message << s.xml;
+        EXPECT_EQ(o.status(0), "111X");
+        EXPECT_EQ(o.entries[0].certHash, pki->rsaLeaf.sha1());
+        change(xml, "total 10", "total 11");
+        EXPECT_EQ(verifyDocument(xml, 0).status(0)[2], '0');
+    }
 }
