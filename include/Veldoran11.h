@@ -106,6 +106,11 @@ typedef struct CertSelectionRecord {
  * to release with FreeString. */
 VELDORAN_API ResultRecord sign(PropRecord prop);
 
+/* Verifies every XML Signature of the document that prop.cFileNames names
+ * (HMAC ones with prop.hmacPassword, or a password asked for): one certInfo
+ * entry per signature, in document order. No xml text is returned. */
+VELDORAN_API ResultRecord verify(PropRecord prop);
+
 /* Releases the xml text of a ResultRecord; NULL is ignored. */
 VELDORAN_API void FreeString(char *text);
 /* Copies the version text "Veldoran 1.1.0" and its NUL into buffer. */

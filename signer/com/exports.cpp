@@ -5,10 +5,13 @@
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/engine/records.h"
 #include "signer/engine/sign.h"
+#include "signer/engine/verify.h"
 
 extern "C" {
 
 VELDORAN_API ResultRecord sign(PropRecord prop) { return veldoran::sign(prop); }
+
+VELDORAN_API ResultRecord verify(PropRecord prop) { return veldoran::verify(prop); }
 
 VELDORAN_API void FreeString(char* text) { delete[] text; }
 

@@ -1,0 +1,46 @@
+#include "signer/engine/verify_certificate.h"
+
+#include <memory>
+
+#include <xsec/dsig/DSIGSignature.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
+#include <xsec/enc/XSECCryptoKey.hpp>
+
+#include "signer/engine/cert_checks.h"
+#include "signer/engine/keyinfo.h"
+#include "signer/engine/utilities.h"
+
+namespace veldoran {
+
+bool takeUpSignerCertificate(ResultRecord& result, CertInfoRecord& entry, std::string& certificateText,
+                             xercesc::DOMElement* keyInfo, DSIGSignature& signature, int32_t outputType) {
+    const bool revocation = hasOption(outputType, OT_CHECK_REVOCATION);
+    morvik::crypt::Certificate certificate = resolveVerificationKey(keyInfo, signature, revocation);
+    if (!certificate) {
+        recordError(result, -14, 116);
+        return false;
+    }
+    // The signature verifies with the key of the certificate it reports,
+    // whatever other key its KeyInfo carries: set here again, where the
+    // certificate is reported, so it holds whichever kind KeyInfo is.
+    OpenSSLCryptoX509 x509(certificate.x509());
+    std::unique_ptr<XSECCryptoKey> key(x509.clonePublicKey());
+    if (!key) {
+        recordError(result, -14, 116);
+        return false;
+    }
+    signature.setSigningKey(key.release());
+    certificateText = base64FromBytes(certificate.der());
+
+    entry = buildCertRecord(certificate);
+    copyToField(entry.status, "XXXX");
+    entry.error = 0;
+    if (!hasOption(outputType, OT_SKIP_TIME_CHECK)) entry.status[0] = checkTimeValidity(certificate) ? '1' : '0';
+    if (!hasOption(outputType, OT_SKIP_CHAIN_CHECK)) {
+        std::string crlHolder;  // only sign and encrypt write it into KeyInfo
+        checkCertificateChain(result, certificate, entry.status, revocation, crlHolder);
+    }
+    return true;
+}
+
+}  // namespace veldoran
