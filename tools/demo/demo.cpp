@@ -1,7 +1,7 @@
 // The main job, end to end on an embedded default invoice or on the XML file
 // named as the first argument: sign it through the C interface with an
-// enveloped HMAC signature (a fresh random key for each run, never shown)
-// and print the signed document and the result record.
+// enveloped HMAC signature (a fresh random key for each run, never shown),
+// print the signed document, and verify it again.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,10 +45,25 @@ int main(int argc, char** argv) {
     prop.outputType = OT_ENVELOPED | OT_SHA256;
     prop.hmacPassword = key.data();
     ResultRecord result = sign(prop);
-    morvik::base::secureClear(key);
-
     std::printf("sign: error %d%s%s\n", result.error, result.errorMessage[0] ? ", " : "", result.errorMessage);
     if (result.xml) std::printf("%d bytes:\n%s\n", result.xmlLen, result.xml);
+
+    // Verify what was signed, with the same key, as a receiver would.
+    int exitCode = result.error == 1 ? 0 : 1;
+    if (result.error == 1) {
+        std::string signedDocument = std::string("XML:") + result.xml;
+        PropRecord check;
+        std::memset(&check, 0, sizeof check);
+        check.cFileNames = signedDocument.data();
+        check.hmacPassword = key.data();
+        ResultRecord verified = verify(check);
+        std::printf("verify: error %d%s%s, %d signature(s), status %s\n", verified.error,
+                    verified.errorMessage[0] ? ", " : "", verified.errorMessage, verified.infoCount,
+                    verified.infoCount ? verified.certInfo[0].status : "-");
+        FreeString(verified.xml);
+        if (verified.error != 1) exitCode = 1;
+    }
+    morvik::base::secureClear(key);
     FreeString(result.xml);
-    return result.error == 1 ? 0 : 1;
+    return exitCode;
 }
