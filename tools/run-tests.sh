@@ -16,7 +16,8 @@ cmake --build build -j "$jobs"
 # leaked key, store or library object, no memory error.
 cmake -S . -B build-asan -G Ninja -DVELDORAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan-suppressions.txt" \
+# Full stacks (slow unwinding), so that library frames below OpenSSL match the suppressions.
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS="suppressions=$here/tests/lsan-suppressions.txt" \
   ctest --output-on-failure -j "$jobs" --timeout 900)
 
 cmake -S . -B build-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
