@@ -23,20 +23,20 @@ X509_NAME* commonName(const std::string& cn) {
 
 }  // namespace
 
-morvik::crypt::Certificate makeTestCertificate(const TestCertSpec& spec) {
+morvik::crypt::Certificate makeTestCertificate(const TestCertSpec& wanted) {
     X509* x = X509_new();
     X509_set_version(x, 2);
-    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(spec.serial.data()), static_cast<int>(spec.serial.size()), nullptr);
+    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(wanted.serial.data()), static_cast<int>(wanted.serial.size()), nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);
-    X509_NAME* subject = commonName(spec.subject);
-    X509_NAME* issuer = commonName(spec.issuer);
+    X509_NAME* subject = commonName(wanted.subject);
+    X509_NAME* issuer = commonName(wanted.issuer);
     X509_set_subject_name(x, subject);
     X509_set_issuer_name(x, issuer);
     X509_NAME_free(subject);
     X509_NAME_free(issuer);
     ASN1_TIME_set_string_X509(X509_getm_notBefore(x), "20000101000000Z");
-    ASN1_TIME_set_string_X509(X509_getm_notAfter(x), spec.notAfter.c_str());
+    ASN1_TIME_set_string_X509(X509_getm_notAfter(x), wanted.notAfter.c_str());
     X509_set_pubkey(x, sharedKey());
     if (!X509_sign(x, sharedKey(), EVP_sha256())) throw std::runtime_error("cannot sign test certificate");
     morvik::crypt::Certificate cert(x);
@@ -44,9 +44,9 @@ morvik::crypt::Certificate makeTestCertificate(const TestCertSpec& spec) {
     return cert;
 }
 
-morvik::crypt::Certificate addToStore(const std::string& storeName, const TestCertSpec& spec, bool withKey) {
+morvik::crypt::Certificate addToStore(const std::string& storeName, const TestCertSpec& wanted, bool withKey) {
     morvik::crypt::Store store = morvik::crypt::Store::open(storeName);
-    morvik::crypt::Certificate cert = makeTestCertificate(spec);
+    morvik::crypt::Certificate cert = makeTestCertificate(wanted);
     if (store.addCertificate(cert) != morvik::crypt::AddResult::Added) throw std::runtime_error("cannot add");
     if (withKey && !store.addPrivateKey(cert, sharedKey())) throw std::runtime_error("cannot add key");
     return cert;

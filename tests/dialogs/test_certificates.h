@@ -12,6 +12,6 @@ struct TestCertSpec {
     std::string notAfter = "20301231120000Z";         // UTC, as ASN.1 text
 };
 
-morvik::crypt::Certificate makeTestCertificate(const TestCertSpec& spec);
+morvik::crypt::Certificate makeTestCertificate(const TestCertSpec& wanted);
 // Adds it to the named store, with its private key when asked.
-morvik::crypt::Certificate addToStore(const std::string& store, const TestCertSpec& spec, bool withKey = false);
+morvik::crypt::Certificate addToStore(const std::string& store, const TestCertSpec& wanted, bool withKey = false);

@@ -10,7 +10,7 @@
 
 #include "platform/crypt/store.h"
 #include "platform/ui/scripted.h"
-#include "tests/support/http_server.h"
+#include "tools/testpki/http_server.h"
 #include "tests/support/pki_suite.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
@@ -66,7 +66,7 @@ struct CertSign : testsupport::PkiSuite {
     }
 
     testsupport::TempDir dir;
-    testsupport::HttpServer web;
+    testpki::HttpServer web;
 };
 
 TEST_F(CertSign, XmlsecAcceptsEverySignatureAndRejectsAChangedByte) {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/http_server.h"
+#include "tools/testpki/http_server.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 
@@ -47,7 +47,7 @@ protected:
     }
 
     testsupport::TempDir dir;
-    testsupport::HttpServer server;
+    testpki::HttpServer server;
 };
 
 // Changes `from` to `to` in `text`; the change must apply.

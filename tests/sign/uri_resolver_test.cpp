@@ -10,7 +10,7 @@
 
 #include "platform/base/codepage.h"
 #include "signer/engine/uri_resolver.h"
-#include "tests/support/http_server.h"
+#include "tools/testpki/http_server.h"
 #include "tests/support/test_home.h"
 
 using veldoran::UriResolver;
@@ -40,7 +40,7 @@ std::string fetch(UriResolver& resolver, const std::string& uri) {
 TEST(UriResolver, FilesUrlsAndWhatItRefuses) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("a b%.txt"), "local bytes");
-    testsupport::HttpServer server;
+    testpki::HttpServer server;
     server.serve("/ok", "served bytes");
     server.serve("/gone", "an error page", 404);
     const std::string escaped = dir.path() + "/a%20b%25.txt";

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/dialogs/scripted_fixture.h"
-#include "tests/support/http_server.h"
+#include "tools/testpki/http_server.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
@@ -277,7 +277,7 @@ TEST_F(Verify, TimeStampDetailsCountOnlyFromASignedObjectOfATimeStampToken) {
 
 TEST_F(Verify, SchemaValidationAcceptsValidSignaturesAndRejectsMisplacedElementsOffline) {
     // A schema location hint that must not be followed.
-    testsupport::HttpServer server;
+    testpki::HttpServer server;
     server.serve("/xmldsig-core-schema.xsd", "<nothing/>");
     SignCall call;
     call.files = "XML:<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#' "
@@ -307,5 +307,5 @@ TEST_F(Verify, SchemaValidationAcceptsValidSignaturesAndRejectsMisplacedElements
     EXPECT_EQ(rejected.infoCount, 0);
     // Without the option the KeyInfo after the object is not looked at.
     EXPECT_EQ(verifyDocument("XML:" + misplaced, 0, "secret").status(0), "XX1X");
-    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(server.requests().size(), 0u);
 }
