@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,16 @@ std::string modulePathOf(const void* address) {
     char real[PATH_MAX];
     if (realpath(info.dli_fname, real)) return real;
     return info.dli_fname;
+}
+
+bool readFile(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return false;
+    bytes = s.str();
+    return true;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode) {

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,15 +57,6 @@ std::vector<std::string> sortedEntries(const std::string& dir, bool directories)
     return out;
 }
 
-bool readSmallFile(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    bytes = s.str();
-    return true;
-}
-
 bool spkiMatches(const Certificate& c, const std::string& algorithmOid, const std::string& keyBits) {
     const unsigned char* bits = nullptr;
     int len = 0;
@@ -117,13 +106,13 @@ void Store::load() {
     for (const std::string& file : sortedEntries(directory_, false)) {
         std::string bytes;
         if (endsWith(file, ".crt")) {
-            if (!readSmallFile(directory_ + "/" + file, bytes)) continue;
+            if (!morvik::base::readFile(directory_ + "/" + file, bytes)) continue;
             Certificate c = Certificate::fromBytes(bytes);
             if (!c) continue;  // a stray file is not a certificate of the store
             certificates_.emplace_back(c.x509(), directory_);
             certificateFiles_.push_back(file);
         } else if (endsWith(file, ".crl")) {
-            if (!readSmallFile(directory_ + "/" + file, bytes)) continue;
+            if (!morvik::base::readFile(directory_ + "/" + file, bytes)) continue;
             Crl c = Crl::fromBytes(bytes);
             if (!c) continue;
             crls_.push_back(c);

@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "platform/base/secure.h"
 #include "platform/crypt/names.h"
 #include "platform/crypt/store.h"
+#include "platform/base/paths.h"
 
 using morvik::crypt::AddDisposition;
 using morvik::crypt::AddResult;
@@ -45,15 +44,6 @@ int usage() {
 int fail(const std::string& message) {
     std::fprintf(stderr, "morvik-store: %s\n", message.c_str());
     return 1;
-}
-
-bool readFile(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    bytes = s.str();
-    return static_cast<bool>(in) || in.eof();
 }
 
 std::string dateText(bool ok, const std::tm& t) {
@@ -135,7 +125,7 @@ int importPkcs12(const std::vector<std::string>& args) {
             storeName = args[++i];
         } else if (a == "--password-file" && i + 1 < args.size()) {
             std::string content;
-            if (!readFile(args[++i], content)) return fail("cannot read the password file " + args[i]);
+            if (!morvik::base::readFile(args[++i], content)) return fail("cannot read the password file " + args[i]);
             password = content.substr(0, content.find('\n'));
             morvik::base::secureClear(content);
             stripLineEnd(password);
@@ -157,7 +147,7 @@ int importPkcs12(const std::vector<std::string>& args) {
     }
     if (file.empty()) return usage();
     std::string bytes;
-    if (!readFile(file, bytes)) return fail("cannot read " + file);
+    if (!morvik::base::readFile(file, bytes)) return fail("cannot read " + file);
     // Older files are encrypted with RC2 or 3DES, which only the legacy provider has.
     struct Providers {
         OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
@@ -220,7 +210,7 @@ int importPkcs12(const std::vector<std::string>& args) {
 
 int importCertificates(const std::string& storeName, const std::string& file) {
     std::string bytes;
-    if (!readFile(file, bytes)) return fail("cannot read " + file);
+    if (!morvik::base::readFile(file, bytes)) return fail("cannot read " + file);
     std::vector<Certificate> certs;
     if (bytes.find("-----BEGIN ") != std::string::npos) {
         std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
@@ -244,7 +234,7 @@ int importCertificates(const std::string& storeName, const std::string& file) {
 
 int importCrl(const std::string& storeName, const std::string& file) {
     std::string bytes;
-    if (!readFile(file, bytes)) return fail("cannot read " + file);
+    if (!morvik::base::readFile(file, bytes)) return fail("cannot read " + file);
     Crl crl = Crl::fromBytes(bytes);
     if (!crl) return fail(file + " holds no revocation list");
     Store store = openStore(storeName);
