@@ -22,43 +22,35 @@ namespace crypt = morvik::crypt;
 
 namespace {
 
-constexpr int16_t kChainNotCreated = -15;
-constexpr int16_t kNoIssuer = -29;
-constexpr int16_t kRevoked = -30;
-constexpr int16_t kRevocationUnknown = -31;
-constexpr int16_t kRevocationError = -32;
-constexpr int16_t kNoCrl = -38;
-constexpr int16_t kStillOffline = -48;
 constexpr int kRevocationPasses = 9;
 
 // One chain fault as the check reports it. `ends`: no revocation pass after it.
 struct ChainFault {
     uint32_t bits;
-    int16_t code;
-    int stringId;
+    ResultCode code;
     bool ends;
 };
 
 constexpr ChainFault kChainFaults[] = {
-    {crypt::kTrustNotTimeValid, -16, 140, false},
-    {crypt::kTrustNotTimeNested, -17, 141, false},
-    {crypt::kTrustNotSignatureValid, -18, 142, true},
-    {crypt::kTrustNotValidForUsage, -19, 143, false},
-    {crypt::kTrustUntrustedRoot, -20, 104, true},
-    {crypt::kTrustCyclic, -21, 144, true},
-    {crypt::kTrustPartialChain, -22, 104, true},
-    {crypt::kTrustCtlNotTimeValid, -23, 145, false},
-    {crypt::kTrustCtlNotSignatureValid, -24, 146, false},
-    {crypt::kTrustCtlNotValidForUsage, -25, 147, false},
+    {crypt::kTrustNotTimeValid, kNotTimeValid, false},
+    {crypt::kTrustNotTimeNested, kNotTimeNested, false},
+    {crypt::kTrustNotSignatureValid, kBadCertSignature, true},
+    {crypt::kTrustNotValidForUsage, kNotValidForUsage, false},
+    {crypt::kTrustUntrustedRoot, kUntrustedRoot, true},
+    {crypt::kTrustCyclic, kCyclicChain, true},
+    {crypt::kTrustPartialChain, kPartialChain, true},
+    {crypt::kTrustCtlNotTimeValid, kCtlNotTimeValid, false},
+    {crypt::kTrustCtlNotSignatureValid, kCtlBadSignature, false},
+    {crypt::kTrustCtlNotValidForUsage, kCtlNotValidForUsage, false},
 };
-constexpr ChainFault kUnknownChainFault = {0, -26, 148, false};
+constexpr ChainFault kUnknownFault = {0, kUnknownChainFault, false};
 
 // Statuses are compared as whole values: several faults together are none
 // of the single ones.
 const ChainFault& faultOf(uint32_t errorStatus) {
     for (const ChainFault& f : kChainFaults)
         if (f.bits == errorStatus) return f;
-    return kUnknownChainFault;
+    return kUnknownFault;
 }
 
 std::string ansiCut(const std::string& utf8, size_t limit) {
@@ -72,7 +64,7 @@ std::string ansiCut(const std::string& utf8, size_t limit) {
 void revocationPass(ResultRecord& result, const Certificate& certificate, char* status, std::string& crlHolder) {
     if (!checkRevocationInStore(result, certificate, crlHolder) &&
         !downloadCrls(result, certificate, status, crlHolder)) {
-        recordError(result, kNoCrl, 102);
+        recordCode(result, kNoCrl);
         status[3] = 'X';
         return;
     }
@@ -80,7 +72,7 @@ void revocationPass(ResultRecord& result, const Certificate& certificate, char* 
     for (int pass = 0; pass < kRevocationPasses; ++pass) {
         ChainStatus chain = crypt::chainEngine().getChain(certificate, crypt::kChainRevocationCheckEndCert);
         if (!chain.created) {
-            recordError(result, kChainNotCreated, 139);
+            recordCode(result, kChainNotCreated);
             status[3] = 'X';
             return;
         }
@@ -89,22 +81,22 @@ void revocationPass(ResultRecord& result, const Certificate& certificate, char* 
             status[3] = '1';
             return;
         case crypt::kTrustRevoked:
-            recordError(result, kRevoked, 105);
+            recordCode(result, kRevoked);
             status[3] = '0';
             return;
         case crypt::kTrustRevocationUnknown:
-            recordError(result, kRevocationUnknown, 103);
+            recordCode(result, kRevocationUnknown);
             status[3] = 'X';
             return;
         case crypt::kTrustRevocationUnknown | crypt::kTrustOfflineRevocation:
             continue;
         default:
-            recordError(result, kRevocationError, 152);
+            recordCode(result, kRevocationError);
             status[3] = 'X';
             return;
         }
     }
-    recordError(result, kStillOffline, 103);
+    recordCode(result, kStillOffline);
 }
 
 StatusLine statusLine(char state, int firstStringId) {
@@ -157,12 +149,12 @@ bool checkIssuerChain(ResultRecord& result, const Certificate& certificate, char
     Certificate issuer = ca.issuerOf(certificate, flags);
     if (!issuer) issuer = root.issuerOf(certificate, flags);
     if (!issuer) {
-        recordError(result, kNoIssuer, 151);
+        recordCode(result, kNoIssuerCertificate);
         return false;
     }
     ChainStatus chain = crypt::chainEngine().getChain(issuer, 0);
     if (!chain.created) {
-        recordError(result, kChainNotCreated, 139);
+        recordCode(result, kChainNotCreated);
         status[1] = '0';
         return false;
     }
@@ -171,8 +163,8 @@ bool checkIssuerChain(ResultRecord& result, const Certificate& certificate, char
         return true;
     }
     // Here a revoked issuer chain is an unknown fault.
-    const ChainFault& fault = chain.errorStatus == crypt::kTrustRevoked ? kUnknownChainFault : faultOf(chain.errorStatus);
-    recordError(result, fault.code, fault.stringId);
+    const ChainFault& fault = chain.errorStatus == crypt::kTrustRevoked ? kUnknownFault : faultOf(chain.errorStatus);
+    recordCode(result, fault.code);
     status[1] = '0';
     return !fault.ends;
 }
@@ -181,7 +173,7 @@ void checkCertificateChain(ResultRecord& result, const Certificate& certificate,
                            std::string& crlHolder) {
     ChainStatus chain = crypt::chainEngine().getChain(certificate, 0);
     if (!chain.created) {
-        recordError(result, kChainNotCreated, 139);
+        recordCode(result, kChainNotCreated);
         status[1] = '0';
         return;
     }
@@ -191,7 +183,7 @@ void checkCertificateChain(ResultRecord& result, const Certificate& certificate,
         status[1] = '1';
     } else {
         const ChainFault& fault = faultOf(chain.errorStatus);
-        recordError(result, fault.code, fault.stringId);
+        recordCode(result, fault.code);
         status[1] = '0';
         if (chain.errorStatus == crypt::kTrustNotTimeValid || chain.errorStatus == crypt::kTrustNotTimeNested)
             goOn = checkIssuerChain(result, certificate, status);

@@ -17,7 +17,6 @@ namespace veldoran {
 namespace {
 
 constexpr int16_t kFound = CChooseCertDlg::kChosen;
-constexpr int16_t kMyStoreFailed = -42;
 
 // A record text (ANSI, NUL-terminated within its field) as the stores' UTF-8.
 template <size_t N>
@@ -52,7 +51,7 @@ int16_t findSignerCertificate(ResultRecord& result, const PropRecord& prop, CCho
     if (descriptionCount(prop) == 0) return static_cast<int16_t>(chooser.DoModal());
     Store my = Store::open("MY");
     if (!my.isOpen()) {
-        recordError(result, kMyStoreFailed, 153);
+        recordCode(result, kMyStoreFailed);
         return 0;
     }
     Certificate found = findCertByDescription(my, prop.certInfo[0]);
@@ -68,7 +67,7 @@ int16_t findRecipientCertificates(ResultRecord& result, const PropRecord& prop, 
     for (int i = 0; i < chooser.selectedCount; ++i) {
         Store my = Store::open("MY");
         if (!my.isOpen()) {
-            recordError(result, kMyStoreFailed, 153);
+            recordCode(result, kMyStoreFailed);
             return 0;
         }
         Certificate found = findCertByDescription(my, prop.certInfo[i]);

@@ -27,7 +27,7 @@ public:
         }
         chooser_.requirePrivateKey = hasOption(outputType, OT_REQUIRE_PRIVATE_KEY);
         if (findSignerCertificate(result, prop, chooser_) != CChooseCertDlg::kChosen) {
-            recordError(result, -3, 110);
+            recordCode(result, kNoCertificate);
             return false;
         }
         if (chooser_.chooserResult != 1) {
@@ -44,7 +44,7 @@ public:
         privateKey_ = certificate_.privateKey();
         EVP_PKEY* pkey = privateKey_.key.get();
         if (privateKey_.status != morvik::crypt::KeyStatus::Ok || !pkey) {
-            recordError(result, -4, 121);
+            recordCode(result, kNoPrivateKey);
             return false;
         }
         if (certificate_.publicKeyAlgorithmOid() == kRsaEncryption) {
@@ -55,7 +55,7 @@ public:
             method = SignatureMethod::dsa;
         } else {
             // Neither RSA nor DSA: no key object of the library can sign with it.
-            recordError(result, -4, 121);
+            recordCode(result, kNoPrivateKey);
             return false;
         }
         result.infoCount = 1;

@@ -14,8 +14,6 @@
 namespace veldoran {
 namespace {
 
-constexpr int16_t kNoConnection = -39;
-constexpr int16_t kDownloadFailed = -40;
 
 void writeAll(int fd, const std::string& path, const std::string& text) {
     size_t done = 0;
@@ -38,9 +36,9 @@ bool downloadUrl(ResultRecord& result, const std::string& url, std::string& body
         bool noConnection = r.failure == morvik::net::RetrieveFailure::BadUrl ||
                             r.failure == morvik::net::RetrieveFailure::NoConnection;
         if (noConnection)
-            recordError(result, kNoConnection, 126);
+            recordCode(result, kNoConnection);
         else
-            recordError(result, kDownloadFailed, 127);
+            recordCode(result, kDownloadFailed);
         return false;
     }
     body = std::move(r.body);

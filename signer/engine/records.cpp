@@ -23,6 +23,11 @@ void recordError(ResultRecord& result, int16_t code, int stringId) {
     recordErrorText(result, code, loadString(stringId));
 }
 
+void recordCode(ResultRecord& result, ResultCode code) {
+    int id = resultCodeStringId(code);
+    recordErrorText(result, code, id ? loadString(id) : std::string());
+}
+
 ResultRecord newResultRecord(bool certificateStatus) {
     ResultRecord r;
     std::memset(&r, 0, sizeof r);

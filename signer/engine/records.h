@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Veldoran11.h"
+#include "signer/engine/result_codes.h"
 
 namespace veldoran {
 
@@ -17,6 +18,9 @@ inline bool hasOption(int32_t flags, int32_t bit) { return (flags & bit) != 0; }
 void recordErrorText(ResultRecord& result, int16_t code, std::string_view text);
 // The same with the text of string-table entry `stringId`.
 void recordError(ResultRecord& result, int16_t code, int stringId);
+// The same with the code's own message from the result-code table (empty
+// for codes whose message is a caught text).
+void recordCode(ResultRecord& result, ResultCode code);
 
 // The record an operation starts from: all zero, error 1; with
 // certificateStatus also entry 0's status "XXXX".

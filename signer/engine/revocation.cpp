@@ -19,13 +19,6 @@ using morvik::crypt::Store;
 
 namespace {
 
-constexpr int16_t kCaStoreFailed = -27;
-constexpr int16_t kRootStoreFailed = -28;
-constexpr int16_t kCrlAddFailed = -33;
-constexpr int16_t kNoDistributionPoints = -34;
-constexpr int16_t kBadDistributionPoints = -35;
-constexpr int16_t kCrlDownloadFailed = -36;
-constexpr int16_t kNoIssuer = -37;
 
 bool verifiedByOneOf(const Crl& crl, const Store& store) {
     for (const Certificate& c : store.certificates())
@@ -51,12 +44,12 @@ bool hasPrefix(const std::string& url, const char* prefix) {
 bool openIssuerStores(ResultRecord& result, Store& ca, Store& root) {
     ca = Store::open("CA");
     if (!ca.isOpen()) {
-        recordError(result, kCaStoreFailed, 149);
+        recordCode(result, kCaStoreFailed);
         return false;
     }
     root = Store::open("ROOT");
     if (!root.isOpen()) {
-        recordError(result, kRootStoreFailed, 150);
+        recordCode(result, kRootStoreFailed);
         return false;
     }
     return true;
@@ -70,7 +63,7 @@ bool checkRevocationInStore(ResultRecord& result, const Certificate& certificate
     Certificate issuer = ca.issuerOf(certificate, flags);
     if (!issuer) issuer = root.issuerOf(certificate, flags);
     if (!issuer) {
-        recordErrorText(result, kNoIssuer, "");
+        recordErrorText(result, kNoCrlIssuer, "");
         return false;
     }
     uint32_t crlFlags = morvik::crypt::kCheckSignature | morvik::crypt::kCheckTimeValidity;
@@ -83,12 +76,12 @@ bool checkRevocationInStore(ResultRecord& result, const Certificate& certificate
 std::string getCrlDistributionPoints(ResultRecord& result, const Certificate& certificate) {
     int index = certificate ? X509_get_ext_by_NID(certificate.x509(), NID_crl_distribution_points, -1) : -1;
     if (index < 0) {
-        recordError(result, kNoDistributionPoints, 106);
+        recordCode(result, kNoDistributionPoints);
         return {};
     }
     auto* points = static_cast<CRL_DIST_POINTS*>(X509V3_EXT_d2i(X509_get_ext(certificate.x509(), index)));
     if (!points) {
-        recordError(result, kBadDistributionPoints, 107);
+        recordCode(result, kBadDistributionPoints);
         return {};
     }
     std::string list;
@@ -105,7 +98,7 @@ std::string getCrlDistributionPoints(ResultRecord& result, const Certificate& ce
             list += url + ";";
     }
     CRL_DIST_POINTS_free(points);
-    if (list.empty()) recordError(result, kNoDistributionPoints, 106);
+    if (list.empty()) recordCode(result, kNoDistributionPoints);
     return list;
 }
 
@@ -130,7 +123,7 @@ bool downloadCrls(ResultRecord& result, const Certificate& certificate, char* st
         // Ends the loop as if the list had run out.
     }
     if (!stored) {
-        recordError(result, kCrlDownloadFailed, 109);
+        recordCode(result, kCrlDownloadFailed);
         status[3] = 'X';
     }
     return stored;
@@ -148,11 +141,11 @@ bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string&
         crlHolder = crl.der();
         Store ca = Store::open("CA");
         if (!ca.isOpen()) {
-            recordError(result, kCaStoreFailed, 149);
+            recordCode(result, kCaStoreFailed);
             return false;
         }
         if (addVerifiedCrl(ca, crl, AddDisposition::Always) == AddResult::Failed)
-            recordError(result, kCrlAddFailed, 109);
+            recordCode(result, kCrlAddFailed);
         return true;
     } catch (...) {
         return false;
@@ -163,12 +156,12 @@ bool addCrlToCaStore(ResultRecord& result, const std::string& der) {
     try {
         Store ca = Store::open("CA");
         if (!ca.isOpen()) {
-            recordError(result, kCaStoreFailed, 149);
+            recordCode(result, kCaStoreFailed);
             return false;
         }
         Crl crl = Crl::fromBytes(der);
         if (!crl || addVerifiedCrl(ca, crl, AddDisposition::Newer) == AddResult::Failed) {
-            recordError(result, kCrlAddFailed, 109);
+            recordCode(result, kCrlAddFailed);
             return false;
         }
         return true;

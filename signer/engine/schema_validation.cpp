@@ -50,12 +50,12 @@ bool enableEmbeddedSchemaValidation(XercesDOMParser& parser, std::initializer_li
     for (int id : schemaIds) {
         const morvik::base::Resource* r = resources().find("SCHEMAS", id);
         if (!r || r->size != expectedSize(id)) {
-            recordError(result, -57, 115);
+            recordCode(result, kSchemaResource);
             return false;
         }
         MemBufInputSource source(static_cast<const XMLByte*>(r->data), r->size, u"Veldoran", false);
         if (!parser.loadGrammar(source, Grammar::SchemaGrammarType, true)) {
-            recordError(result, -57, 115);
+            recordCode(result, kSchemaResource);
             return false;
         }
     }

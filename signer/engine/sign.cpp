@@ -165,20 +165,20 @@ void SignOperation::run() {
     try {
         completed = steps();
     } catch (const XSECException& e) {
-        recordErrorText(result_, -6, toAnsi(e.getMsg()));
+        recordErrorText(result_, kSecurityLibraryError, toAnsi(e.getMsg()));
     } catch (const XSECCryptoException& e) {
-        recordErrorText(result_, -6, e.getMsg());
+        recordErrorText(result_, kSecurityLibraryError, e.getMsg());
     } catch (const char* text) {
-        recordErrorText(result_, 0, text ? text : "");
+        recordErrorText(result_, kCaughtException, text ? text : "");
     } catch (const XMLException& e) {
-        recordErrorText(result_, -7, toAnsi(e.getMessage()));
+        recordErrorText(result_, kXmlError, toAnsi(e.getMessage()));
     } catch (const DOMException& e) {
-        recordErrorText(result_, -8,
+        recordErrorText(result_, kDomError,
                         "DOMException error code: " + std::to_string(e.code) + "\nMessage: " + toAnsi(e.getMessage()));
     } catch (const FileException& e) {
-        recordErrorText(result_, 0, e.what());
+        recordErrorText(result_, kCaughtException, e.what());
     } catch (...) {
-        recordErrorText(result_, 0, "");
+        recordErrorText(result_, kCaughtException, "");
     }
     release();
     if (!completed) {
@@ -188,7 +188,7 @@ void SignOperation::run() {
         result_.xmlLen = 0;
         return;
     }
-    recordErrorText(result_, 1, "");
+    recordErrorText(result_, kSuccess, "");
     road_->showStatus(outputType_);
 }
 
@@ -237,7 +237,7 @@ bool SignOperation::steps() {
     } else if (hasOption(outputType_, OT_DETACHED)) {
         made = detachedRoad();
     } else {
-        recordError(result_, -46, 113);
+        recordCode(result_, kInvalidSignatureType);
         return false;
     }
     if (!made) return false;
@@ -255,10 +255,10 @@ bool SignOperation::steps() {
         signature_->setSigningKey(key_.release());
         signature_->sign();
     } catch (const XSECException& e) {
-        recordErrorText(result_, -10, toAnsi(e.getMsg()));
+        recordErrorText(result_, kSigningFailed, toAnsi(e.getMsg()));
         return false;
     } catch (const XSECCryptoException& e) {
-        recordErrorText(result_, -10, e.getMsg());
+        recordErrorText(result_, kSigningFailed, e.getMsg());
         return false;
     }
     road_->releaseKeyProvider();
@@ -297,7 +297,7 @@ bool SignOperation::templateRoad() {
         templ = findDSIGNode(document, u"Signature");
     }
     if (!templ) {
-        recordError(result_, -9, 114);
+        recordCode(result_, kNoSignatureNode);
         return false;
     }
     signature_ = provider_.newSignatureFromDOM(document, templ);
@@ -318,7 +318,7 @@ bool SignOperation::envelopingRoad() {
         std::string name;
         takeEntry(list, name);
         if (startsWith(name, "http://")) {
-            recordError(result_, -56, 111);
+            recordCode(result_, kEnvelopingUrl);
             return false;
         }
         // In the signature's namespace, so that it stays there without a prefix too.
@@ -337,7 +337,7 @@ bool SignOperation::envelopingRoad() {
                 imported->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns", u"");
             // The files share one Id sequence, so that no two elements get the same Id.
             if (!addNodeReferences(outputType_, newDocument_, part, signature_, nullptr, ids, object, digestUri_)) {
-                recordError(result_, -45, 112);
+                recordCode(result_, kDetachedRootNode);
                 return false;
             }
             std::string next;
@@ -371,7 +371,7 @@ bool SignOperation::envelopedRoad() {
     createBlankSignature(document);
     if (!addNodeReferences(outputType_, document, nodePaths_, signature_, signatureElement_, idList_,
                            document->getDocumentElement(), counter_, digestUri_)) {
-        recordError(result_, -45, 112);
+        recordCode(result_, kDetachedRootNode);
         return false;
     }
     return true;
@@ -388,7 +388,7 @@ bool SignOperation::detachedRoad() {
         DOMElement* root = document->getDocumentElement();
         if (!addNodeReferences(outputType_, document, nodePaths_, signature_, nullptr, idList_, root, counter_,
                                digestUri_)) {
-            recordError(result_, -45, 112);
+            recordCode(result_, kDetachedRootNode);
             return false;
         }
         root->appendChild(document->createTextNode(u"\n"));

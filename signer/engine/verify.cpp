@@ -183,13 +183,13 @@ void VerifyOperation::run() {
     } catch (const EarlyEnd&) {
         return;
     } catch (const XSECException& e) {
-        recordErrorText(result_, -10, toAnsi(e.getMsg()));
+        recordErrorText(result_, kSigningFailed, toAnsi(e.getMsg()));
         return;
     } catch (const XSECCryptoException& e) {
-        recordErrorText(result_, -10, e.getMsg());
+        recordErrorText(result_, kSigningFailed, e.getMsg());
         return;
     } catch (...) {
-        recordErrorText(result_, 0, "");
+        recordErrorText(result_, kCaughtException, "");
         return;
     }
 }
@@ -202,7 +202,7 @@ bool VerifyOperation::steps() {
     DOMNodeList* found = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Signature");
     const XMLSize_t count = found->getLength();
     if (count == 0) {
-        recordError(result_, -9, 114);
+        recordCode(result_, kNoSignatureNode);
         return false;
     }
     // The live list would follow changes to the document: take the elements first.
@@ -214,7 +214,7 @@ bool VerifyOperation::steps() {
     bool lastWasHmac = false;
     for (DOMElement* element : signatures) {
         if (verified == kMaxSignatures) {
-            recordError(result_, -51, 119);
+            recordCode(result_, kTooManySignatures);
             break;
         }
         lastWasHmac = verifyOne(verified, element);
@@ -258,7 +258,7 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
         entry.status[2] = '1';
         if (showStatus_) window.signatureValidity = {loadString(137), 0};
     } else {
-        recordErrorText(result_, -12, toAnsi(signature->getErrMsgs()));
+        recordErrorText(result_, kSignatureInvalid, toAnsi(signature->getErrMsgs()));
         entry.status[2] = '0';
         if (showStatus_) window.signatureValidity = {loadString(138), 1};
     }
@@ -281,7 +281,7 @@ void VerifyOperation::installHmacKey(DSIGSignature& signature) {
         dialog.DoModal();
         // Cancel and an empty field alike: the button is not looked at.
         if (dialog.hmacPasswordText.empty()) {
-            recordError(result_, -43, 117);
+            recordCode(result_, kHmacPasswordMissing);
             throw EarlyEnd();
         }
         enteredPassword_.swap(dialog.hmacPasswordText);

@@ -17,7 +17,7 @@ bool takeUpSignerCertificate(ResultRecord& result, CertInfoRecord& entry, std::s
     const bool revocation = hasOption(outputType, OT_CHECK_REVOCATION);
     morvik::crypt::Certificate certificate = resolveVerificationKey(keyInfo, signature, revocation);
     if (!certificate) {
-        recordError(result, -14, 116);
+        recordCode(result, kCertificateNotCreated);
         return false;
     }
     // The signature verifies with the key of the certificate it reports,
@@ -26,7 +26,7 @@ bool takeUpSignerCertificate(ResultRecord& result, CertInfoRecord& entry, std::s
     OpenSSLCryptoX509 x509(certificate.x509());
     std::unique_ptr<XSECCryptoKey> key(x509.clonePublicKey());
     if (!key) {
-        recordError(result, -14, 116);
+        recordCode(result, kCertificateNotCreated);
         return false;
     }
     signature.setSigningKey(key.release());

@@ -99,7 +99,7 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
             // URLs are fetched by our own retrieval (timeouts, size cap, status checked).
             std::string body, error;
             if (!fetchUrlForParse(input, body, error)) {
-                recordErrorText(result, -7, "Error at file " + std::string(input) + "\r\nMessage: " + error);
+                recordErrorText(result, kXmlError, "Error at file " + std::string(input) + "\r\nMessage: " + error);
                 parser.setErrorHandler(nullptr);
                 return false;
             }
@@ -111,16 +111,16 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
             parser.parse(id.c_str());
         }
         if (parser.getErrorCount() > 0 || reporter->sawErrors()) {
-            recordErrorText(result, -7, reporter->text());
+            recordErrorText(result, kXmlError, reporter->text());
         } else {
             ok = true;
         }
     } catch (const XMLException& e) {
-        recordErrorText(result, -7, toAnsi(e.getMessage()));
+        recordErrorText(result, kXmlError, toAnsi(e.getMessage()));
     } catch (const DOMException& e) {
-        recordErrorText(result, -8, toAnsi(e.getMessage()));
+        recordErrorText(result, kDomError, toAnsi(e.getMessage()));
     } catch (...) {
-        recordErrorText(result, -7, "");
+        recordErrorText(result, kXmlError, "");
     }
     parser.setErrorHandler(nullptr);
     return ok;
