@@ -1,16 +1,17 @@
 // The main job, end to end on an embedded default invoice or on the XML file
 // named as the first argument: sign it through the C interface with an
 // enveloped HMAC signature (a fresh random key for each run, never shown),
-// print the signed document, and verify it again.
+// print the signed document, and verify it again. It uses the public C
+// interface only, as any C caller would.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "Veldoran11.h"
-#include "platform/base/secure.h"
-#include "signer/engine/utilities.h"
 
 namespace {
 
@@ -20,6 +21,26 @@ const char kDefaultInvoice[] =
     "<Racun Id=\"data\"><GlavaRacuna><VrstaRacuna>380</VrstaRacuna>"
     "<StevilkaRacuna>2026-0001</StevilkaRacuna></GlavaRacuna></Racun>"
     "</IzdaniRacunEnostavni>";
+
+// What one status character of a certificate entry says.
+const char* statusWord(char c) {
+    switch (c) {
+    case '1': return "good";
+    case '0': return "bad";
+    default: return "not determined";
+    }
+}
+
+void printStatus(const char* status) {
+    static const char* const kChecks[] = {"time validity", "chain", "signature", "revocation"};
+    for (int i = 0; i < 4; ++i)
+        std::printf("  %-14s %s\n", kChecks[i], statusWord(status[i]));
+}
+
+void printFailure(const char* step, const ResultRecord& result) {
+    std::printf("%s failed: error %d%s%s\n", step, result.error, result.errorMessage[0] ? ": " : "",
+                result.errorMessage);
+}
 
 }  // namespace
 
@@ -34,8 +55,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no random key could be made\n");
         return 1;
     }
-    std::string key = veldoran::base64FromBytes(std::string(reinterpret_cast<char*>(random), sizeof random));
-    morvik::base::secureZero(random, sizeof random);
+    char encoded[4 * sizeof random / 3 + 4];
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), random, sizeof random);
+    std::string key = encoded;
+    OPENSSL_cleanse(random, sizeof random);
+    OPENSSL_cleanse(encoded, sizeof encoded);
 
     PropRecord prop;
     std::memset(&prop, 0, sizeof prop);
@@ -45,8 +69,11 @@ int main(int argc, char** argv) {
     prop.outputType = OT_ENVELOPED | OT_SHA256;
     prop.hmacPassword = key.data();
     ResultRecord result = sign(prop);
-    std::printf("sign: error %d%s%s\n", result.error, result.errorMessage[0] ? ", " : "", result.errorMessage);
-    if (result.xml) std::printf("%d bytes:\n%s\n", result.xmlLen, result.xml);
+    if (result.error == 1)
+        std::printf("signed: an enveloped HMAC-SHA256 signature over the invoice body, %d bytes:\n", result.xmlLen);
+    else
+        printFailure("signing", result);
+    if (result.xml) std::printf("%s\n", result.xml);
 
     // Verify what was signed, with the same key, as a receiver would.
     int exitCode = result.error == 1 ? 0 : 1;
@@ -57,13 +84,18 @@ int main(int argc, char** argv) {
         check.cFileNames = signedDocument.data();
         check.hmacPassword = key.data();
         ResultRecord verified = verify(check);
-        std::printf("verify: error %d%s%s, %d signature(s), status %s\n", verified.error,
-                    verified.errorMessage[0] ? ", " : "", verified.errorMessage, verified.infoCount,
-                    verified.infoCount ? verified.certInfo[0].status : "-");
+        if (verified.error == 1)
+            std::printf("verified: valid (%d signature%s)\n", verified.infoCount, verified.infoCount == 1 ? "" : "s");
+        else
+            printFailure("verification", verified);
+        for (int i = 0; i < verified.infoCount && i < 20; ++i) {
+            std::printf("signature %d:\n", i + 1);
+            printStatus(verified.certInfo[i].status);
+        }
         FreeString(verified.xml);
         if (verified.error != 1) exitCode = 1;
     }
-    morvik::base::secureClear(key);
+    OPENSSL_cleanse(key.data(), key.size());
     FreeString(result.xml);
     return exitCode;
 }
