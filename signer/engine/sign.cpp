@@ -51,12 +51,24 @@ int countEntries(const std::string& list) {
     return n;
 }
 
-// Node paths of an enveloping signature: one part per XML file, split at "@".
-void splitAtFirstAt(const std::string& text, std::string& part, std::string& rest) {
-    size_t at = text.find('@');
-    part = at == std::string::npos ? text : text.substr(0, at);
-    rest = at == std::string::npos ? text : text.substr(at + 1);
-}
+// Node paths of an enveloping signature: one part per XML file, split at
+// "@"; the last part serves every XML file after it. Read by index.
+class PathParts {
+public:
+    explicit PathParts(const std::string& text) : text_(text) {}
+    std::string current() const {
+        size_t at = text_.find('@', pos_);
+        return text_.substr(pos_, at == std::string::npos ? std::string::npos : at - pos_);
+    }
+    void advance() {
+        size_t at = text_.find('@', pos_);
+        if (at != std::string::npos) pos_ = at + 1;
+    }
+
+private:
+    const std::string& text_;
+    size_t pos_ = 0;
+};
 
 DigestMethod digestChoice(int32_t outputType) {
     if (hasOption(outputType, OT_SHA256)) return DigestMethod::sha256;
@@ -310,8 +322,7 @@ bool SignOperation::envelopingRoad() {
     if (!newDocument_) throw NothingToSign();
     const bool noPrefix = hasOption(outputType_, OT_NO_DS_PREFIX);
     IdSequence ids(idList_, counter_);
-    std::string part, rest;
-    splitAtFirstAt(nodePaths_, part, rest);
+    PathParts parts(nodePaths_);
     EntryList files(fileList_);
     for (int i = 0; i < fileCount_; ++i) {
         std::string name;
@@ -335,13 +346,12 @@ bool SignOperation::envelopingRoad() {
             if (noPrefix && !imported->getNamespaceURI())
                 imported->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns", u"");
             // The files share one Id sequence, so that no two elements get the same Id.
-            if (!addNodeReferences(outputType_, newDocument_, part, signature_, nullptr, ids, object, digestUri_)) {
+            if (!addNodeReferences(outputType_, newDocument_, parts.current(), signature_, nullptr, ids, object,
+                                   digestUri_)) {
                 recordCode(result_, kDetachedRootNode);
                 return false;
             }
-            std::string next;
-            splitAtFirstAt(rest, part, next);
-            rest = next;
+            parts.advance();
         } else {
             addBase64Object(object, name, ids);
         }
