@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/paths.h"
 #include "platform/base/shell.h"
 #include "platform/net/retrieve_url.h"
 #include "signer/engine/records.h"
@@ -14,6 +15,31 @@
 namespace veldoran {
 namespace {
 
+std::string withSlash(const std::string& directory) {
+    return !directory.empty() && directory.back() == '/' ? directory : directory + "/";
+}
+
+int createExportFile(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// An installed program's directory is not the user's to write.
+bool cannotWriteThere(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT || error == ENOTDIR;
+}
+
+// $MORVIK_HOME/exported, made or kept private (0700) to the user.
+std::string privateExportDirectory() {
+    const std::string dir = morvik::base::userRoot() + "/exported";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FileException("cannot create " + dir + ": " + std::strerror(errno), errno);
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        throw FileException(dir + " is not a directory of this user", EPERM);
+    if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0)
+        throw FileException("cannot make " + dir + " private: " + std::strerror(errno), errno);
+    return dir + "/";
+}
 
 void writeAll(int fd, const std::string& path, const std::string& text) {
     size_t done = 0;
@@ -46,10 +72,19 @@ bool downloadUrl(ResultRecord& result, const std::string& url, std::string& body
 }
 
 void exportCertificatePem(const std::string& base64, const std::string& namePart) {
+    exportCertificatePemTo(moduleDirectory(), base64, namePart);
+}
+
+void exportCertificatePemTo(const std::string& directory, const std::string& base64, const std::string& namePart) {
     if (namePart.find('/') != std::string::npos)
         throw FileException("a certificate file name may not name a directory", EINVAL);
-    std::string path = moduleDirectory() + "tmp" + namePart + ".cer";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const std::string file = "tmp" + namePart + ".cer";
+    std::string path = withSlash(directory) + file;
+    int fd = createExportFile(path);
+    if (fd < 0 && cannotWriteThere(errno)) {
+        path = privateExportDirectory() + file;
+        fd = createExportFile(path);
+    }
     if (fd < 0) throw FileException("cannot create " + path + ": " + std::strerror(errno), errno);
     {
         HandleGuard<int> guard([](int f) { close(f); }, fd);

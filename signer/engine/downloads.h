@@ -43,8 +43,13 @@ bool downloadUrl(ResultRecord& result, const std::string& url, std::string& body
 
 // Writes "tmp" + namePart + ".cer" into the running program's directory as
 // PEM with CRLF line ends around `base64` and asks the desktop to open it.
+// Where the program's directory cannot be written (an installed program),
+// the file goes to the user's private $MORVIK_HOME/exported (mode 0700).
 // The file is replaced, never followed through a link. Throws FileException
 // when it cannot be written.
 void exportCertificatePem(const std::string& base64, const std::string& namePart);
+// The same with the program's directory given.
+void exportCertificatePemTo(const std::string& programDirectory, const std::string& base64,
+                            const std::string& namePart);
 
 }  // namespace veldoran

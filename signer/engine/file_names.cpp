@@ -11,4 +11,8 @@ std::string fileSystemName(std::string_view recordText, int32_t outputType) {
     return morvik::base::utf16ToUtf8(morvik::base::ansiToUtf16(recordText));
 }
 
+std::string messageName(std::string_view fileSystemName) {
+    return morvik::base::utf16ToAnsi(morvik::base::utf8ToUtf16(fileSystemName));
+}
+
 }  // namespace veldoran

@@ -13,4 +13,7 @@ namespace veldoran {
 // A file name from a record, in the file system's encoding.
 std::string fileSystemName(std::string_view recordText, int32_t outputType);
 
+// A file-system name as the messages of the records carry it (the ANSI code page).
+std::string messageName(std::string_view fileSystemName);
+
 }  // namespace veldoran

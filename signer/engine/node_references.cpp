@@ -8,6 +8,7 @@
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
 
+#include "signer/engine/entry_list.h"
 #include "signer/engine/records.h"
 #include "signer/engine/xml_io.h"
 
@@ -16,10 +17,11 @@ using namespace xercesc;
 namespace veldoran {
 
 std::string IdSequence::next() {
-    size_t semi = list_.find(';');
-    if (!list_.empty() && list_ != "data" && semi != std::string::npos && semi >= 1) {
-        last_ = list_.substr(0, semi);
-        list_.erase(0, semi + 1);
+    const std::string_view rest = std::string_view(list_).substr(pos_);
+    size_t semi = rest.find(';');
+    if (!rest.empty() && rest != "data" && semi != std::string_view::npos && semi >= 1) {
+        last_.assign(rest.substr(0, semi));
+        pos_ += semi + 1;
         return last_;
     }
     return last_ + std::to_string(counter_++);
@@ -86,13 +88,10 @@ bool addNodeReferences(int32_t outputType, DOMDocument* document, const std::str
                        const XMLCh* digestMethod) {
     const Mode mode = modeOf(outputType);
     Walk walk(document, root);
-    std::string text = "0;" + nodePaths;
+    EntryList tokens("0;" + nodePaths);
 
-    for (;;) {
-        size_t semi = text.find(';');
-        if (semi == std::string::npos || semi == 0) break;
-        const std::string token = text.substr(0, semi);
-        const bool restStartsWithX = text.compare(semi + 1, 1, "X") == 0;
+    for (std::string token; tokens.next(token);) {
+        const bool restStartsWithX = tokens.rest().substr(0, 1) == "X";
 
         if (token == "X") {
             if (!walk.selection()) throw NodePathError();
@@ -129,7 +128,6 @@ bool addNodeReferences(int32_t outputType, DOMDocument* document, const std::str
             walk.nextSiblings(countOf(token));
             if (!restStartsWithX) walk.descend();
         }
-        text.erase(0, semi + 1);
     }
 
     if (mode == Mode::enveloped) {

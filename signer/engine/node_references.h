@@ -20,6 +20,7 @@ public:
 
 private:
     std::string list_;
+    size_t pos_ = 0;  // the Ids before it are used up
     std::string last_;
     int& counter_;
 };

@@ -7,6 +7,7 @@
 #include "platform/crypt/store.h"
 #include "platform/net/retrieve_url.h"
 #include "signer/engine/downloads.h"
+#include "signer/engine/entry_list.h"
 #include "signer/engine/records.h"
 
 namespace veldoran {
@@ -108,9 +109,8 @@ bool downloadCrls(ResultRecord& result, const Certificate& certificate, char* st
     try {
         // Every URL of the list ends with ";"; the retrieval covers all four
         // schemes, so there is no older HTTP-only path here.
-        for (size_t semi = list.find(';'); semi != std::string::npos && semi > 0; semi = list.find(';')) {
-            std::string url = list.substr(0, semi);
-            list.erase(0, semi + 1);
+        EntryList urls(list);
+        for (std::string url; urls.next(url);) {
             std::string fetched;
             if (!retrieveCrlByUrl(result, url, fetched)) continue;
             crlHolder = fetched;

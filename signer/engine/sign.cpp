@@ -19,7 +19,10 @@
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 
+#include "platform/base/codepage.h"
 #include "signer/engine/dsig_support.h"
+#include "signer/engine/entry_list.h"
+#include "signer/engine/file_names.h"
 #include "signer/engine/mime.h"
 #include "signer/engine/node_references.h"
 #include "signer/engine/sign_key.h"
@@ -41,28 +44,31 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// Takes the entry before the first ";" off the front of a list. False when
-// there is no ";", or the list begins with one: an empty entry ends a list.
-bool takeEntry(std::string& list, std::string& entry) {
-    size_t semi = list.find(';');
-    if (semi == std::string::npos || semi == 0) return false;
-    entry = list.substr(0, semi);
-    list.erase(0, semi + 1);
-    return true;
-}
-
-int countEntries(std::string list) {
+int countEntries(const std::string& list) {
     int n = 0;
-    for (std::string entry; takeEntry(list, entry);) ++n;
+    EntryList entries(list);
+    for (std::string entry; entries.next(entry);) ++n;
     return n;
 }
 
-// Node paths of an enveloping signature: one part per XML file, split at "@".
-void splitAtFirstAt(const std::string& text, std::string& part, std::string& rest) {
-    size_t at = text.find('@');
-    part = at == std::string::npos ? text : text.substr(0, at);
-    rest = at == std::string::npos ? text : text.substr(at + 1);
-}
+// Node paths of an enveloping signature: one part per XML file, split at
+// "@"; the last part serves every XML file after it. Read by index.
+class PathParts {
+public:
+    explicit PathParts(const std::string& text) : text_(text) {}
+    std::string current() const {
+        size_t at = text_.find('@', pos_);
+        return text_.substr(pos_, at == std::string::npos ? std::string::npos : at - pos_);
+    }
+    void advance() {
+        size_t at = text_.find('@', pos_);
+        if (at != std::string::npos) pos_ = at + 1;
+    }
+
+private:
+    const std::string& text_;
+    size_t pos_ = 0;
+};
 
 DigestMethod digestChoice(int32_t outputType) {
     if (hasOption(outputType, OT_SHA256)) return DigestMethod::sha256;
@@ -71,7 +77,8 @@ DigestMethod digestChoice(int32_t outputType) {
     return DigestMethod::sha1;
 }
 
-// URLs stay as given; a file name becomes an absolute file URI.
+// URLs stay as given; a file name becomes an absolute file URI. Both in the
+// file system's encoding (UTF-8).
 std::string referenceUriFor(const std::string& name) {
     for (const char* scheme : {"http://", "https://", "ftp://", "file://"})
         if (startsWith(name, scheme)) return name;
@@ -83,7 +90,10 @@ std::string base64OfFile(const std::string& name) {
     constexpr size_t kPiece = 1024000;
     constexpr size_t kEncoded = 2048000;
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(name.c_str(), "rb"), std::fclose);
-    if (!file) throw FileException("cannot open " + name + ": " + std::strerror(errno), errno);
+    if (!file) {
+        int code = errno;
+        throw FileException("cannot open " + messageName(name) + ": " + std::strerror(code), code);
+    }
     std::unique_ptr<unsigned char[]> piece(new unsigned char[kPiece]);
     std::unique_ptr<unsigned char[]> encoded(new unsigned char[kEncoded]);
     XSCryptCryptoBase64 encoder;
@@ -92,7 +102,8 @@ std::string base64OfFile(const std::string& name) {
     for (;;) {
         size_t n = std::fread(piece.get(), 1, kPiece, file.get());
         if (n == 0) {
-            if (std::ferror(file.get())) throw FileException("cannot read " + name + ": " + std::strerror(errno), errno);
+            if (std::ferror(file.get()))
+                throw FileException("cannot read " + messageName(name) + ": " + std::strerror(errno), errno);
             break;
         }
         unsigned int out = encoder.encode(piece.get(), static_cast<unsigned int>(n), encoded.get(), kEncoded);
@@ -268,7 +279,7 @@ bool SignOperation::steps() {
 }
 
 DOMDocument* SignOperation::parseInput(const char* input) {
-    if (!parseXmlInput(parser_, input, result_)) return nullptr;
+    if (!parseXmlInput(parser_, input, result_, outputType_)) return nullptr;
     return parser_.getDocument();
 }
 
@@ -311,12 +322,11 @@ bool SignOperation::envelopingRoad() {
     if (!newDocument_) throw NothingToSign();
     const bool noPrefix = hasOption(outputType_, OT_NO_DS_PREFIX);
     IdSequence ids(idList_, counter_);
-    std::string part, rest;
-    splitAtFirstAt(nodePaths_, part, rest);
-    std::string list = fileList_;
+    PathParts parts(nodePaths_);
+    EntryList files(fileList_);
     for (int i = 0; i < fileCount_; ++i) {
         std::string name;
-        takeEntry(list, name);
+        files.next(name);
         if (startsWith(name, "http://")) {
             recordCode(result_, kEnvelopingUrl);
             return false;
@@ -336,13 +346,12 @@ bool SignOperation::envelopingRoad() {
             if (noPrefix && !imported->getNamespaceURI())
                 imported->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns", u"");
             // The files share one Id sequence, so that no two elements get the same Id.
-            if (!addNodeReferences(outputType_, newDocument_, part, signature_, nullptr, ids, object, digestUri_)) {
+            if (!addNodeReferences(outputType_, newDocument_, parts.current(), signature_, nullptr, ids, object,
+                                   digestUri_)) {
                 recordCode(result_, kDetachedRootNode);
                 return false;
             }
-            std::string next;
-            splitAtFirstAt(rest, part, next);
-            rest = next;
+            parts.advance();
         } else {
             addBase64Object(object, name, ids);
         }
@@ -352,7 +361,7 @@ bool SignOperation::envelopingRoad() {
 }
 
 void SignOperation::addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids) {
-    std::string text = base64OfFile(name);
+    std::string text = base64OfFile(fileSystemName(name, outputType_));
     const std::u16string id = fromAnsi(ids.next());
     object->setAttributeNS(nullptr, u"Id", id.c_str());
     object->setAttributeNS(nullptr, u"MimeType", fromAnsi(getMimeType(name)).c_str());
@@ -396,11 +405,12 @@ bool SignOperation::detachedRoad() {
         return true;
     }
     if (!newDocument_) throw NothingToSign();
-    std::string list = fileList_;
+    EntryList entries(fileList_);
     for (int i = 0; i < fileCount_; ++i) {
         std::string name;
-        takeEntry(list, name);
-        signature_->createReference(fromAnsi(referenceUriFor(name)).c_str(), digestUri_, nullptr);
+        entries.next(name);
+        const std::string uri = referenceUriFor(fileSystemName(name, outputType_));
+        signature_->createReference(morvik::base::utf8ToUtf16(uri).c_str(), digestUri_, nullptr);
     }
     replacePlaceholderRoot();
     return true;
@@ -411,7 +421,8 @@ void SignOperation::addExtraReferences() {
     if (list.empty()) return;
     if (list.back() != ';') list += ';';
     // Always SHA-1, whatever the option bits choose for the others.
-    for (std::string uri; takeEntry(list, uri);)
+    EntryList entries(list);
+    for (std::string uri; entries.next(uri);)
         signature_->createReference(fromAnsi(uri).c_str(), DSIGConstants::s_unicodeStrURISHA1, nullptr);
 }
 

@@ -93,14 +93,9 @@ std::string currentDirectory() {
 std::string withoutQueryAndFragment(const std::string& text) { return text.substr(0, text.find_first_of("?#")); }
 
 BinInputStream* openFileUri(const std::string& uri) {
-    std::string rest = uri.substr(5);  // after "file:"
-    if (rest.compare(0, 2, "//") == 0) {
-        size_t slash = rest.find('/', 2);
-        std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-        if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0) fail(uri, "the file is on another host");
-        rest = slash == std::string::npos ? "/" : rest.substr(slash);
-    }
-    return new FileStream(percentDecoded(withoutQueryAndFragment(rest)), uri);
+    std::string path;
+    if (!localFilePath(uri, path)) fail(uri, "the file is on another host");
+    return new FileStream(path, uri);
 }
 
 }  // namespace
@@ -118,6 +113,18 @@ std::string percentDecoded(const std::string& text) {
         }
     }
     return out;
+}
+
+bool localFilePath(const std::string& fileUri, std::string& path) {
+    std::string rest = fileUri.substr(5);  // after "file:"
+    if (rest.compare(0, 2, "//") == 0) {
+        size_t slash = rest.find('/', 2);
+        std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+        if (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0) return false;
+        rest = slash == std::string::npos ? "/" : rest.substr(slash);
+    }
+    path = percentDecoded(withoutQueryAndFragment(rest));
+    return true;
 }
 
 std::string fileUriFor(const std::string& name) {

@@ -26,6 +26,8 @@ private:
 // from the current directory, and every byte outside the unreserved
 // characters and "/" escaped as %XX.
 std::string fileUriFor(const std::string& name);
+// The local path that a "file:" URI names; false when it names another host.
+bool localFilePath(const std::string& fileUri, std::string& path);
 // %XX sequences as bytes; anything else unchanged.
 std::string percentDecoded(const std::string& text);
 

@@ -1,10 +1,12 @@
 #include "signer/engine/utilities.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <xsec/enc/XSCrypt/XSCryptCryptoBase64.hpp>
@@ -14,6 +16,7 @@
 
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "signer/engine/file_names.h"
 
 namespace veldoran {
 
@@ -71,15 +74,20 @@ std::string fileExtension(const std::string& name) {
     return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-int32_t totalFileSize(const std::string& list) {
+int32_t totalFileSize(const std::string& list, int32_t outputType) {
+    constexpr int64_t kLargest = INT32_MAX;
     int64_t total = 0;
     size_t start = 0;
     for (size_t semi; (semi = list.find(';', start)) != std::string::npos; start = semi + 1) {
-        std::string name = list.substr(start, semi - start);
-        FILE* f = std::fopen(name.c_str(), "rb");
-        if (!f) return -1;
-        if (std::fseek(f, 0, SEEK_END) == 0) total += std::ftell(f);
-        std::fclose(f);
+        const std::string name = fileSystemName(std::string_view(list).substr(start, semi - start), outputType);
+        // Without blocking on a FIFO; only a regular file has a size to count.
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return -1;
+        struct stat st;
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        close(fd);
+        if (!regular) return -1;
+        total = std::min(kLargest, total + std::min<int64_t>(st.st_size, kLargest));
     }
     return static_cast<int32_t>(total);
 }
@@ -111,15 +119,19 @@ std::string bytesFromBase64(const std::string& text) {
     return out;
 }
 
-std::string digestFileSha1(const char* input) {
+std::string digestFileSha1(const char* input, int32_t outputType) {
     std::unique_ptr<XSECCryptoHash> hash(XSECPlatformUtils::g_cryptoProvider->hash(XSECCryptoHash::HASH_SHA1));
     if (std::strncmp(input, "XML:", 4) == 0) {
         const char* text = input + 4;
         hash->hash(reinterpret_cast<unsigned char*>(const_cast<char*>(text)),
                    static_cast<unsigned int>(std::strlen(text)));
     } else {
-        int fd = open(input, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw FileException(std::string("cannot open ") + input + ": " + std::strerror(errno), errno);
+        const std::string path = fileSystemName(input, outputType);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            int code = errno;
+            throw FileException("cannot open " + messageName(path) + ": " + std::strerror(code), code);
+        }
         constexpr size_t kPiece = 1024000;
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);
         for (;;) {
@@ -128,7 +140,7 @@ std::string digestFileSha1(const char* input) {
             if (n < 0) {
                 int code = errno;
                 close(fd);
-                throw FileException(std::string("cannot read ") + input + ": " + std::strerror(code), code);
+                throw FileException("cannot read " + messageName(path) + ": " + std::strerror(code), code);
             }
             if (n == 0) break;
             hash->hash(buffer.get(), static_cast<unsigned int>(n));

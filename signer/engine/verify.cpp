@@ -197,7 +197,7 @@ void VerifyOperation::run() {
 bool VerifyOperation::steps() {
     if (hasOption(outputType_, OT_VALIDATE_SCHEMA) && !enableEmbeddedSchemaValidation(parser_, {505}, result_))
         return false;
-    if (!parseXmlInput(parser_, prop_.cFileNames, result_)) return false;
+    if (!parseXmlInput(parser_, prop_.cFileNames, result_, outputType_)) return false;
     DOMDocument* document = parser_.getDocument();
     DOMNodeList* found = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Signature");
     const XMLSize_t count = found->getLength();

@@ -1,7 +1,12 @@
 #include "signer/engine/xml_io.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
@@ -9,12 +14,16 @@
 #include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/InputSource.hpp>
+#include <xercesc/util/BinInputStream.hpp>
+#include <xercesc/util/RuntimeException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "platform/base/codepage.h"
+#include "signer/engine/file_names.h"
+#include "signer/engine/uri_resolver.h"
 #include "signer/engine/url_input.h"
 
 using namespace xercesc;
@@ -47,6 +56,72 @@ SecurityManager& expansionLimit() {
 }
 
 bool startsWithXmlPrefix(const char* input) { return std::strncmp(input, "XML:", 4) == 0; }
+
+// A file the parser reads through the descriptor we opened, so that the name
+// is looked up once, in the file system's encoding, and never transcoded by
+// the parser library.
+class DescriptorStream : public BinInputStream {
+public:
+    explicit DescriptorStream(int fd) : fd_(fd) {}
+    ~DescriptorStream() override { close(fd_); }
+    XMLFilePos curPos() const override { return pos_; }
+    XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override {
+        for (;;) {
+            ssize_t n = read(fd_, toFill, maxToRead);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ThrowXML(RuntimeException, XMLExcepts::File_CouldNotReadFromFile);
+            pos_ += static_cast<XMLFilePos>(n);
+            return static_cast<XMLSize_t>(n);
+        }
+    }
+    const XMLCh* getContentType() const override { return nullptr; }
+
+private:
+    int fd_;
+    XMLFilePos pos_ = 0;
+};
+
+class DescriptorSource : public InputSource {
+public:
+    DescriptorSource(int fd, const XMLCh* systemId) : InputSource(systemId), fd_(fd) {}
+    ~DescriptorSource() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    // The stream takes the descriptor over.
+    BinInputStream* makeStream() const override {
+        if (fd_ < 0) return nullptr;
+        auto* stream = new DescriptorStream(fd_);
+        fd_ = -1;
+        return stream;
+    }
+
+private:
+    mutable int fd_;
+};
+
+// Opens a local input file: a name, or a "file:" URI of this host. -1 with
+// the reason otherwise.
+int openInputFile(const std::string& name, std::string& reason) {
+    std::string path = name;
+    if (strncasecmp(name.c_str(), "file:", 5) == 0 && !localFilePath(name, path)) {
+        reason = "the file is on another host";
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool directory = S_ISDIR(st.st_mode);
+        reason = directory ? std::strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 }  // namespace
 
@@ -83,7 +158,7 @@ void applySafeParsing(XercesDOMParser& parser) {
     if (!parser.getEntityResolver() && !parser.getXMLEntityResolver()) parser.setEntityResolver(&refuser());
 }
 
-bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& result) {
+bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& result, int32_t outputType) {
     input = textOrEmpty(input);
     auto reporter = std::make_unique<DOMTreeErrorReporter>();
     parser.setErrorHandler(reporter.get());
@@ -107,8 +182,17 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
             MemBufInputSource source(reinterpret_cast<const XMLByte*>(body.data()), body.size(), id.c_str(), false);
             parser.parse(source);
         } else {
-            std::u16string id = morvik::base::ansiToUtf16(input);
-            parser.parse(id.c_str());
+            const std::string name = fileSystemName(input, outputType);
+            std::string reason;
+            int fd = openInputFile(name, reason);
+            if (fd < 0) {
+                recordErrorText(result, kXmlError, "Error at file " + messageName(name) + "\r\nMessage: " + reason);
+                parser.setErrorHandler(nullptr);
+                return false;
+            }
+            std::u16string id = morvik::base::utf8ToUtf16(name);
+            DescriptorSource source(fd, id.c_str());
+            parser.parse(source);
         }
         if (parser.getErrorCount() > 0 || reporter->sawErrors()) {
             recordErrorText(result, kXmlError, reporter->text());

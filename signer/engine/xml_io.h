@@ -35,8 +35,11 @@ private:
 
 // Parses a file name, URL or "XML:" text into the caller's parser. On failure
 // records -7 or -8 and returns false. Outside input never loads an external
-// DTD or entity, and entity expansion is bounded.
-bool parseXmlInput(xercesc::XercesDOMParser& parser, const char* input, ResultRecord& result);
+// DTD or entity, and entity expansion is bounded. A file name is record text
+// in the encoding that outputType names (see fileSystemName); only regular
+// files are read.
+bool parseXmlInput(xercesc::XercesDOMParser& parser, const char* input, ResultRecord& result,
+                   int32_t outputType = 0);
 
 // Writes `node` in `encoding` (UTF-8 when null) into result.xml / xmlLen.
 // Failures are the XML library's exceptions.

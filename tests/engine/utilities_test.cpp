@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <xsec/enc/XSECCryptoException.hpp>
@@ -77,9 +79,32 @@ TEST(Utilities, TotalFileSize) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("a"), std::string(10, 'a'));
     testsupport::writeFile(dir.file("b"), std::string(32, 'b'));
-    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("b") + ";"), 42);
-    EXPECT_EQ(totalFileSize(dir.file("a")), 0);
-    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("missing") + ";"), -1);
+    // Sparse files: their sizes without their bytes.
+    for (const char* big : {"1.5G", "3G"}) {
+        testsupport::writeFile(dir.file(big), "");
+        ASSERT_EQ(truncate(dir.file(big).c_str(), big[0] == '3' ? 3LL << 30 : 3LL << 29), 0);
+    }
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string list;
+        int32_t size;
+    } cases[] = {
+        {"two files", "{d}/a;{d}/b;", 42},
+        {"no ';', no file", "{d}/a", 0},
+        {"a text after the last ';' is no file", "{d}/a;{d}/b", 10},
+        {"a missing file", "{d}/a;{d}/missing;", -1},
+        {"a directory counts as missing", "{d}/a;{d};", -1},
+        {"a FIFO counts as missing, without waiting for a writer", "{d}/fifo;{d}/a;", -1},
+        {"one file over 2 GB", "{d}/3G;", INT32_MAX},
+        {"a sum over 2 GB", "{d}/1.5G;{d}/1.5G;{d}/a;", INT32_MAX},
+        {"a sum over 2 GB, then a missing file", "{d}/3G;{d}/missing;", -1},
+    };
+    for (const Case& c : cases) {
+        std::string list = c.list;
+        for (size_t at; (at = list.find("{d}")) != std::string::npos;) list.replace(at, 3, dir.path());
+        EXPECT_EQ(totalFileSize(list), c.size) << c.what;
+    }
 }
 
 TEST(Utilities, Base64) {

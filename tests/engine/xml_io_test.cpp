@@ -38,7 +38,12 @@ TEST(ParseXmlInput, InputsAndTheirCodes) {
         {"xml:<a/>", false, -7, "Error at file "},  // lower case is a file name
         {"XML:", false, -7, "Error at file Veldoran\r\nline "},
         {"XML:<a><b></a>", false, -7, "Error at file Veldoran\r\nline 1\r\ncolumn "},
-        {dir.file("missing.xml"), false, -7, ""},
+        {dir.file("missing.xml"), false, -7, "Error at file " + dir.file("missing.xml") + "\r\nMessage: "},
+        {"file://" + dir.file("doc.xml"), true, 1, ""},
+        {"file://localhost" + dir.file("doc.xml"), true, 1, ""},
+        {"file://elsewhere" + dir.file("doc.xml"), false, -7, "Error at file file://elsewhere"},
+        {dir.path(), false, -7, "Error at file " + dir.path() + "\r\nMessage: Is a directory"},
+        {"/dev/null", false, -7, "Error at file /dev/null\r\nMessage: not a regular file"},
         {"", false, -7, ""},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/codepage.h"
 #include "tools/testpki/http_server.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
@@ -117,4 +118,27 @@ TEST_F(SignInterop, XmlsecAcceptsEveryRoadAndRejectsAChangedByte) {
         }
     }
     ASSERT_EQ(chdir(old), 0);
+}
+
+TEST_F(SignInterop, XmlsecResolvesADetachedFileNamedOutsideAscii) {
+    // The record names the file in the ANSI code page or, with the bit, in UTF-8;
+    // either way the reference is a file URI in percent-escaped UTF-8.
+    const std::string name = dir.file("račun za marec.txt");
+    const std::string ansi = morvik::base::utf16ToAnsi(morvik::base::utf8ToUtf16(name));
+    if (ansi.find('?') != std::string::npos) GTEST_SKIP() << "the ANSI code page has no letter c with caron";
+    for (int32_t bit : {0, OT_UTF8_FILE_NAMES}) {
+        SCOPED_TRACE(bit ? "UTF-8" : "ANSI code page");
+        testsupport::writeFile(name, "total 10\n");
+        SignCall call;
+        call.files = bit ? name : ansi;
+        call.outputType = OT_DETACHED | bit;
+        call.password = "interop secret";
+        SignCall::Outcome o = call.run();
+        ASSERT_EQ(o.error, 1) << o.message;
+        EXPECT_NE(o.xml.find("ra%C4%8Dun%20za%20marec.txt\""), std::string::npos) << o.xml;
+        std::string output;
+        EXPECT_EQ(verify(o.xml, "--enabled-reference-uris local", &output), 0) << output << o.xml;
+        testsupport::writeFile(name, "total 11\n");
+        EXPECT_NE(verify(o.xml, "--enabled-reference-uris local", &output), 0) << output;
+    }
 }

@@ -2,11 +2,13 @@
 // program that sits in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "signer/engine/downloads.h"
 #include "signer/engine/records.h"
+#include "signer/engine/utilities.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
 
@@ -115,9 +117,51 @@ TEST_F(Export, NeverFollowsALinkAndThrowsTheFileError) {
     EXPECT_NE(std::string::npos, out.find("FileException")) << out;
     EXPECT_EQ("keep me", testsupport::readFile(dir.file("victim")));
     EXPECT_EQ(1, run("QUJD", "/../x", &out));
-    chmod(dir.path().c_str(), 0500);
-    EXPECT_EQ(geteuid() == 0 ? 0 : 1, run("QUJD", "3", &out));  // root writes anywhere
-    chmod(dir.path().c_str(), 0700);
+}
+
+TEST_F(Export, AnUnwritableProgramDirectoryFallsBackToAPrivateDirectoryOfTheUser) {
+    const std::string home = getenv("MORVIK_HOME");
+    const std::string exported = home + "/exported";
+    testsupport::writeFile(dir.file("plain"), "a file, not a directory");
+    ASSERT_EQ(mkdir(dir.file("readonly").c_str(), 0500), 0);
+    struct Case {
+        const char* what;
+        std::string programDirectory;
+        mode_t existingMode;  // of an exported directory made before, 0: none
+        bool fallsBack;
+    } cases[] = {
+        {"a path under a file", dir.file("plain") + "/", 0, true},
+        {"a directory of the kernel's", "/proc/", 0, true},
+        {"the directory made before stays, made private again", "/proc/", 0755, true},
+        {"a directory without write permission", dir.file("readonly"), 0, geteuid() != 0},  // root writes anywhere
+        {"a writable directory", dir.path(), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::runCommand("rm -rf '" + exported + "' '" + dir.file("opened") + "' '" + dir.file("tmp5.cer") +
+                                "' '" + dir.file("readonly/tmp5.cer") + "'");
+        if (c.existingMode) {
+            ASSERT_EQ(mkdir(exported.c_str(), c.existingMode), 0);
+        }
+        exportCertificatePemTo(c.programDirectory, "QUJD", "5");
+        const std::string path =
+            c.fallsBack ? exported + "/tmp5.cer"
+                        : c.programDirectory + (c.programDirectory.back() == '/' ? "" : "/") + "tmp5.cer";
+        EXPECT_EQ("-----BEGIN CERTIFICATE-----\r\nQUJD\r\n-----END CERTIFICATE-----\r\n", testsupport::readFile(path));
+        EXPECT_EQ(path + "\n", opened());
+        struct stat st;
+        if (c.fallsBack) {
+            ASSERT_EQ(stat(exported.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        } else {
+            EXPECT_NE(stat(exported.c_str(), &st), 0) << "nothing written beside the user's root";
+        }
+    }
+    // An exported directory that is a link, or not a directory, is not used.
+    testsupport::runCommand("rm -rf '" + exported + "'");
+    ASSERT_EQ(symlink(dir.path().c_str(), exported.c_str()), 0);
+    EXPECT_THROW(exportCertificatePemTo("/proc/", "QUJD", "6"), FileException);
+    EXPECT_NE(access(dir.file("tmp6.cer").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <xsec/dsig/DSIGTransformList.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 
+#include "signer/engine/entry_list.h"
 #include "signer/engine/node_references.h"
 #include "signer/engine/xml_io.h"
 
@@ -171,5 +174,58 @@ TEST(AddNodeReferences, PathsSelectIdsReferencesAndPlacement) {
             EXPECT_TRUE(w.lineFeedBefore);
         }
         EXPECT_EQ(w.counter, c.counter);
+    }
+}
+
+TEST(ListSplitting, CostGrowsLinearlyWithTheNumberOfTokens) {
+    constexpr size_t kSmall = 125000, kLarge = 8 * kSmall;  // about a million tokens
+    auto repeated = [](size_t n, const std::string& token) {
+        std::string text;
+        text.reserve(n * token.size());
+        for (size_t i = 0; i < n; ++i) text += token;
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(size_t tokens)> split;
+    } cases[] = {
+        {"file and reference lists",
+         [&](size_t n) {
+             EntryList list(repeated(n, "a.txt;"));
+             size_t count = 0;
+             for (std::string entry; list.next(entry);) ++count;
+             EXPECT_EQ(count, n);
+         }},
+        {"Id list",
+         [&](size_t n) {
+             int counter = 1;
+             IdSequence ids(repeated(n, "id;"), counter);
+             for (size_t i = 0; i < n; ++i) ids.next();
+             EXPECT_EQ(ids.next(), "id1");  // used up: the last Id and the counter
+         }},
+        {"node paths",
+         [&](size_t n) {
+             Walked w = walk(OT_DETACHED, repeated(n, "1;"));
+             EXPECT_TRUE(w.returned);
+             EXPECT_EQ(w.references, "");
+         }},
+    };
+    // The fastest of two runs, in seconds.
+    auto seconds = [](const std::function<void(size_t)>& split, size_t n) {
+        double best = 1e9;
+        for (int run = 0; run < 2; ++run) {
+            auto start = std::chrono::steady_clock::now();
+            split(n);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double small = seconds(c.split, kSmall);
+        const double large = seconds(c.split, kLarge);
+        // Linear: about 8 times as long; cutting the list per token made it about 64 times.
+        EXPECT_LT(large, 24 * small + 0.25) << small << " s for " << kSmall << " tokens, " << large << " s for "
+                                            << kLarge;
     }
 }

@@ -8,6 +8,7 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 
+#include "platform/base/codepage.h"
 #include "signer/engine/xml_io.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
@@ -143,6 +144,9 @@ TEST_F(SignInputs, RoadsAndTheirReferences) {
          "Object=data1 ", "/ ", ""},
         {"enveloping, one part per XML file", "{d}/one.xml;{d}/two.xml", OT_ENVELOPING, "0;X;@X;", "", "", "Signature",
          "#data1 sha1[] #data2 sha1[] ", "one=data1 Object=data2 ", "/ / ", ""},
+        {"enveloping, the last part serves the files after it", "{d}/one.xml;{d}/two.xml;{d}/one.xml", OT_ENVELOPING,
+         "0;X;@X;", "", "", "Signature", "#data1 sha1[] #data2 sha1[] #data3 sha1[] ",
+         "one=data1 Object=data2 Object=data3 ", "/ / / ", ""},
         {"enveloping, one part for all XML files", "{d}/one.xml;{d}/two.xml", OT_ENVELOPING, "0;X;", "", "",
          "Signature", "#data1 sha1[] #data2 sha1[] ", "one=data1 two=data2 ", "/ / ", ""},
         {"enveloping, XML files use up the given Ids", "{d}/one.xml;{d}/two.xml;{d}/a.txt", OT_ENVELOPING, "0;X;",
@@ -269,7 +273,9 @@ TEST_F(SignInputs, WithoutPasswordTheCertificateRoadDecides) {
 }
 
 TEST_F(SignInputs, RelativeNameBecomesAnAbsoluteEscapedFileUri) {
-    write("my file%\xe8.txt", "content\n");
+    // The record's name is in the ANSI code page; the file system's, and so the URI's, in UTF-8.
+    const std::string letter = morvik::base::utf16ToUtf8(morvik::base::ansiToUtf16("\xe8"));
+    write("my file%" + letter + ".txt", "content\n");
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -279,7 +285,9 @@ TEST_F(SignInputs, RelativeNameBecomesAnAbsoluteEscapedFileUri) {
     SignCall::Outcome o = call.run();
     ASSERT_EQ(chdir(old), 0);
     ASSERT_EQ(o.error, 1) << o.message;
-    EXPECT_EQ(shapeOf(o.xml).references, "file://" + dir.path() + "/my%20file%25%E8.txt sha1[] ");
+    std::string escaped;
+    for (unsigned char c : letter) escaped += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+    EXPECT_EQ(shapeOf(o.xml).references, "file://" + dir.path() + "/my%20file%25" + escaped + ".txt sha1[] ");
 }
 
 TEST_F(SignInputs, TemplateTheFirstOrTheSelectedSignature) {
