@@ -142,6 +142,8 @@ TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
         {"/sha256", -54, "Digest method not supported", true, 1},
         {"/ripemd160", -54, "Digest method not supported", true, 1},
         {"/other-digest", -55, "Digests doesn't match", true, 1},
+        {"/long-policy", 1, "", true, 1},
+        {"/no-policy", 0, "", true, 0},
         {"/zone-time", 0, "", true, 0},
         {"/soap-fault", 0, "SOAP Fault : ", false, 0},
         {"/http-500", 0, "Time-stamp request failed: the server answered with HTTP status 500", false, 0},
@@ -253,6 +255,11 @@ TEST_F(Timestamps, OnlyTheSignedInformationCounts) {
     EXPECT_EQ(two.error, 1) << two.message;
     EXPECT_EQ(two.infoCount, 2);
     EXPECT_EQ(std::string(two.ts.nonce), "999");
+
+    // A policy of 60 characters keeps its first 49.
+    Outcome longPolicy = callVerifyTimestamp("XML:" + tsa->token("/long-policy", digest, "999"), data);
+    EXPECT_EQ(longPolicy.error, 1) << longPolicy.message;
+    EXPECT_EQ(std::string(longPolicy.ts.policy), ("1.3.6.1.4.1.99999." + std::string(42, '7')).substr(0, 49));
 
     Outcome other = callVerifyTimestamp("XML:" + tsa->token("/sha256", digest, "999"), data);
     EXPECT_EQ(other.error, -54);

@@ -38,6 +38,7 @@ struct Scenario {
     size_t digestBytes = 20;       // of another method
     bool otherDigest = false;      // the digest of other data
     std::string creationTime;      // empty: now
+    std::string policy = "1.3.6.1.4.1.99999.1.1";  // empty: no ts:Policy
     std::string signer = "tsa";
     bool forged = false;           // an unsigned copy before the signed information
     bool unreferenced = false;     // the signature signs another object
@@ -77,6 +78,8 @@ const std::vector<Scenario>& scenarios() {
         }),
         scenario("/ripemd160", [](Scenario& s) { s.digestMethod = "http://www.w3.org/2001/04/xmlenc#ripemd160"; }),
         scenario("/other-digest", [](Scenario& s) { s.otherDigest = true; }),
+        scenario("/long-policy", [](Scenario& s) { s.policy = "1.3.6.1.4.1.99999." + std::string(42, '7'); }),
+        scenario("/no-policy", [](Scenario& s) { s.policy.clear(); }),
         scenario("/zone-time", [](Scenario& s) { s.creationTime = "2005-03-01T10:20:30+01:00"; }),
         scenario("/soap-fault", [](Scenario& s) { s.body = Body::soapFault; }),
         scenario("/http-500", [](Scenario& s) {
@@ -159,7 +162,8 @@ std::string elementText(const std::string& xml, const std::string& localName) {
 }
 
 std::string infoXml(const Scenario& s, const std::string& digest, const std::string& nonce, int serial) {
-    std::string info = "<ts:TimeStampInfo xmlns:ts=\"" + kTs + "\"><ts:Policy id=\"1.3.6.1.4.1.99999.1.1\"/>";
+    std::string info = "<ts:TimeStampInfo xmlns:ts=\"" + kTs + "\">";
+    if (!s.policy.empty()) info += "<ts:Policy id=\"" + s.policy + "\"/>";
     info += "<ts:Digest><ds:DigestMethod Algorithm=\"" + s.digestMethod + "\"/><ds:DigestValue>" + base64(digest) +
             "</ds:DigestValue></ts:Digest>";
     info += "<ts:SerialNumber>" + std::to_string(serial) + "</ts:SerialNumber>";
