@@ -296,6 +296,7 @@ std::string TestTsa::token(const std::string& path, const std::string& sha1, con
     if (!s || s->body != Body::token || !s->signedAnswer) throw std::runtime_error("test TSA: no token for " + path);
     const int serial = ++serial_;
     if (sha1.size() != 20) throw std::runtime_error("test TSA: the request holds no SHA-1 digest");
+    std::lock_guard<std::mutex> lock(signing_);
     std::string digest = sha1;
     if (s->otherDigest) digest[0] = static_cast<char>(digest[0] ^ 0x55);
     if (s->digestMethod != kSha1) digest = std::string(s->digestBytes, '\x5a');

@@ -44,6 +44,7 @@ private:
     std::string dir_;
     testpki::Cert tsa_, noUsage_, untrusted_;
     testpki::Authority untrustedRoot_;
+    std::mutex signing_;  // one xmlsec1 run at a time: they share the directory
     int serial_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
