@@ -22,7 +22,7 @@ using namespace testsupport;
 namespace {
 
 const std::string kSha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
-constexpr long kTotalTimeout = 3;
+constexpr long kTotalTimeout = 5;
 
 std::string sha1Of(const std::string& text) {
     unsigned char md[SHA_DIGEST_LENGTH];
@@ -150,7 +150,7 @@ TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
         {"/empty", 0, "Time-stamp request failed: the answer is empty", false, 0},
         {"/not-xml", 0, "Error parsing response message", false, 0},
         {"/huge", 0, "Time-stamp request failed: the answer is larger than 1048576 bytes", false, 0},
-        {"/endless", 0, "Time-stamp request failed: no complete answer within 3 seconds", false, 0},
+        {"/endless", 0, "Time-stamp request failed: no complete answer within 5 seconds", false, 0},
         // verify's chain code: the signer's root is nowhere to be found.
         {"/untrusted", -22, "The certificate or certificate chain is based on an untrusted root", true, 1},
         {"/no-usage", -19, "The certificate is not valid in its proposed usage", true, 1},
