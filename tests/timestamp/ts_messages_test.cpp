@@ -15,6 +15,7 @@
 
 #include "signer/engine/utilities.h"
 #include "signer/engine/xml_io.h"
+#include "signer/timestamp/token.h"
 #include "signer/timestamp/ts_messages.h"
 
 using namespace veldoran;
@@ -388,4 +389,52 @@ TEST(TimeStampException, MessageStaysTerminated) {
     XMLTimeStampException copy = e;
     EXPECT_EQ(std::strlen(copy.getMsg()), 98u);
     EXPECT_STREQ(XMLTimeStampException("Namespace wrong").getMsg(), "Namespace wrong");
+}
+
+TEST(SignedTimeStampInfo, OnlyWhatAReferenceOfTheSignatureReaches) {
+    const std::string c14n = "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+                             "</ds:Transforms>";
+    const std::string base64 = "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#base64\"/>"
+                               "</ds:Transforms>";
+    InfoParts signedParts, otherParts;
+    signedParts.rest = "<ts:Nonce>1</ts:Nonce>";
+    otherParts.rest = "<ts:Nonce>2</ts:Nonce>";
+    const std::string info = signedParts.xml(), other = otherParts.xml();
+    // Objects: "o" holds a wrapper "w" around the information, "n" a note.
+    auto token = [&](const std::string& references, const std::string& outside = "") {
+        return "<doc" + kNs + ">" + outside + "<ds:Signature><ds:SignedInfo>" + references +
+               "</ds:SignedInfo><ds:Object Id=\"f\">" + other + "</ds:Object><ds:Object Id=\"o\"><w Id=\"w\">" + info +
+               "</w></ds:Object><ds:Object Id=\"n\"><note/></ds:Object></ds:Signature></doc>";
+    };
+    auto reference = [](const std::string& uri, const std::string& transforms = "") {
+        return "<ds:Reference URI=\"" + uri + "\">" + transforms + "<ds:DigestMethod/></ds:Reference>";
+    };
+    struct Case {
+        const char* what;
+        std::string xml;
+        const char* nonce;  // of the information found; null: none
+    } cases[] = {
+        {"the object", token(reference("#o")), "1"},
+        {"an element inside it", token(reference("#w", c14n)), "1"},
+        {"first reference that reaches one", token(reference("#n") + reference("#o")), "1"},
+        {"no reference", token(""), nullptr},
+        {"another object only", token(reference("#n")), nullptr},
+        {"a transform other than canonicalisation", token(reference("#o", base64)), nullptr},
+        {"the whole document", token(reference("")), nullptr},
+        {"an Id that names nothing", token(reference("#missing")), nullptr},
+        {"an element outside the signature", token(reference("#x"), "<x Id=\"x\">" + other + "</x>"), nullptr},
+    };
+    for (const Case& c : cases) {
+        Doc doc(c.xml);
+        DOMElement* signature = tsxml::findChild(doc.root(), kDsigNamespace, u"Signature");
+        DOMElement* found = signedTimeStampInfo(signature);
+        if (!c.nonce) {
+            EXPECT_EQ(found, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << c.what;
+        TimeStampInfo read;
+        read.load(found);
+        EXPECT_EQ(read.getNonce(), c.nonce) << c.what;
+    }
 }
