@@ -111,6 +111,33 @@ VELDORAN_API ResultRecord sign(PropRecord prop);
  * entry per signature, in document order. No xml text is returned. */
 VELDORAN_API ResultRecord verify(PropRecord prop);
 
+/* Obtains a time-stamp token for one piece of data from a time-stamp
+ * authority (XML time-stamp protocol, SOAP 1.1) and verifies it at once as
+ * verifyTimestamp does. Reads:
+ *   cFileNames    the data to stamp: a file name, or "XML:" and the text;
+ *                 the authority stamps its SHA-1 digest;
+ *   references    the authority's address, an absolute http or https URL;
+ *   certInfo[0], infoCount  https only: the client certificate, looked up in
+ *                 "MY" by thumbprint, subject or issuer; infoCount 0 lets the
+ *                 user choose it;
+ *   outputType    handed on to the token's verification.
+ * The token (its ds:Signature element, UTF-8) is in xml as soon as the
+ * answer holds one, also when a later check fails; the caller releases it
+ * with FreeString. With error 1, tsInfo[0] holds the stamped details and
+ * certInfo the authority's certificate. */
+VELDORAN_API ResultRecord timestamp(PropRecord prop);
+
+/* Checks a stored time-stamp token against the data. Reads:
+ *   xmlNodePaths  the token: a file name, or "XML:" and its text;
+ *   cFileNames    the stamped data, in the same form as for timestamp;
+ *   outputType    the checks of the token's signature, as for verify.
+ * The token's signature must verify, its signer must have the time-stamping
+ * extended key usage, and the time-stamp information that the signature
+ * signs must name SHA-1 and hold the data's digest. tsInfo[0] is filled
+ * once the information is read and its digest method accepted (also when
+ * the digests differ, error -55). No xml text is returned. */
+VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop);
+
 /* Releases the xml text of a ResultRecord; NULL is ignored. */
 VELDORAN_API void FreeString(char *text);
 /* Copies the version text "Veldoran 1.1.0" and its NUL into buffer. */

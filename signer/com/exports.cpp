@@ -6,12 +6,17 @@
 #include "signer/engine/records.h"
 #include "signer/engine/sign.h"
 #include "signer/engine/verify.h"
+#include "signer/timestamp/timestamp.h"
 
 extern "C" {
 
 VELDORAN_API ResultRecord sign(PropRecord prop) { return veldoran::sign(prop); }
 
 VELDORAN_API ResultRecord verify(PropRecord prop) { return veldoran::verify(prop); }
+
+VELDORAN_API ResultRecord timestamp(PropRecord prop) { return veldoran::timestamp(prop); }
+
+VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop) { return veldoran::verifyTimestamp(prop); }
 
 VELDORAN_API void FreeString(char* text) { delete[] text; }
 

@@ -58,6 +58,23 @@ int main(void) {
         CHECK(r.xml == NULL);
         FreeString(r.xml);
     }
+    {
+        /* The time-stamp exports: the token and the data by value, the entries back. */
+        PropRecord p;
+        ResultRecord r;
+        static const TSInfoRecord zero;
+        memset(&p, 0, sizeof p);
+        p.cFileNames = "XML:<doc/>";
+        p.xmlNodePaths = "XML:<token/>";
+        r = verifyTimestamp(p);
+        CHECK(r.error == -9);
+        CHECK(strcmp(r.errorMessage, "Could not find <Signature> node") == 0);
+        CHECK(r.xml == NULL && r.infoCount == 0);
+        CHECK(memcmp(&r.tsInfo[0], &zero, sizeof zero) == 0);
+        r = timestamp(p); /* no address: nothing is sent */
+        CHECK(r.error == 0 && r.errorMessage[0] == '\0' && r.xml == NULL);
+        FreeString(r.xml);
+    }
     FreeString(NULL);
     printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;

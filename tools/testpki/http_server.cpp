@@ -1,6 +1,7 @@
 #include "tools/testpki/http_server.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -62,8 +63,22 @@ void LoopbackServer::stop() {
     listenFd_ = -1;
 }
 
+namespace {
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void LoopbackServer::setLifetime(int seconds) { deadline_ = nowMs() + seconds * 1000LL; }
+
+bool LoopbackServer::stopping() const {
+    long long deadline = deadline_;
+    return stopping_ || (deadline != 0 && nowMs() > deadline);
+}
+
 void LoopbackServer::run() {
-    while (!stopping_) {
+    while (!stopping()) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
         int n = poll(fds, 2, 1000);
         if (n <= 0 || (fds[1].revents & POLLIN)) continue;

@@ -21,13 +21,16 @@ public:
     int port() const { return port_; }
     // Ends the thread; the port then refuses connections.
     void stop();
+    // After this many seconds from now the server takes no more connections
+    // and stopping() holds, so that no test server outlives its test.
+    void setLifetime(int seconds);
 
 protected:
     LoopbackServer();
     virtual ~LoopbackServer();
     void start();
     virtual void handle(int fd) = 0;
-    bool stopping() const { return stopping_; }
+    bool stopping() const;
     // Reads until `complete` says the bytes so far make a request (5 s per read).
     static bool receive(int fd, std::string& data, bool (*complete)(const std::string&));
     static void sendAll(int fd, const std::string& data);
@@ -38,6 +41,7 @@ private:
     int port_ = 0;
     int wakeFd_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<long long> deadline_{0};  // steady-clock milliseconds; 0: none
     std::thread thread_;
 };
 

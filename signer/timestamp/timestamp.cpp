@@ -1,0 +1,148 @@
+// timestamp: the SHA-1 digest of the data and a nonce go to the time-stamp
+// authority in a SOAP request; the answer's token is checked and then
+// verified as verifyTimestamp does.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
+#include <xsec/framework/XSECException.hpp>
+
+#include "signer/dialogs/choose_cert_dialog.h"
+#include "signer/engine/cert_lookup.h"
+#include "signer/engine/xml_io.h"
+#include "signer/timestamp/soap_requestor.h"
+#include "signer/timestamp/timestamp.h"
+#include "signer/timestamp/token.h"
+#include "signer/timestamp/ts_messages.h"
+
+using namespace xercesc;
+
+namespace veldoran {
+namespace {
+
+const char16_t kServiceNamespace[] = u"urn:Entrust-TSA";
+constexpr int32_t kSoap11 = 1;
+constexpr int32_t kClientCertificateMode = 8;
+
+struct ReleaseDocument {
+    void operator()(DOMDocument* d) const { d->release(); }
+};
+using Document = std::unique_ptr<DOMDocument, ReleaseDocument>;
+
+// tsa:service holding ts:TimeStampRequest (ts:Digest, ts:Nonce).
+Document requestDocument(const std::string& digest, std::string& nonce) {
+    Document doc(DOMImplementationRegistry::getDOMImplementation(u"Core")->createDocument(nullptr, u"ROOT", nullptr));
+    TimeStampRequest request(reinterpret_cast<const unsigned char*>(digest.data()));
+    nonce = request.generateNonce();
+    DOMElement* service = doc->createElementNS(kServiceNamespace, u"tsa:service");
+    service->appendChild(request.buildElement(doc.get()));
+    doc->replaceChild(service, doc->getDocumentElement())->release();
+    return doc;
+}
+
+bool isHttpsAddress(const char* address) { return strncasecmp(address, "https://", 8) == 0; }
+
+// The answer over TLS with the client certificate found or chosen; none
+// after recording why there is no certificate.
+Document requestOverHttps(ResultRecord& result, const PropRecord& prop, const char* address, DOMDocument* request) {
+    CChooseCertDlg chooser;
+    chooser.selectionMode = kClientCertificateMode;
+    if (findSignerCertificate(result, prop, chooser) != CChooseCertDlg::kChosen) {
+        recordCode(result, kNoCertificate);
+        return nullptr;
+    }
+    if (chooser.chooserResult != 1) {
+        recordErrorText(result, static_cast<int16_t>(chooser.chooserResult), "");
+        return nullptr;
+    }
+    XSECSOAPRequestorSSLWin32 requestor(fromAnsi(address).c_str());
+    requestor.setEnvelopeType(kSoap11);
+    requestor.setClientCertificate(&chooser.selectedCertificates[0]);
+    return Document(requestor.doRequest(request));
+}
+
+// The nonce of the information that the token's signature signs, read from
+// the token text exactly as it is verified. False after recording a failure.
+bool signedNonce(const std::string& token, ResultRecord& result, std::string& nonce) {
+    XercesDOMParser parser;
+    std::string input = "XML:" + token;
+    if (!parseXmlInput(parser, input.c_str(), result)) return false;
+    DOMElement* info = signedTimeStampInfo(parser.getDocument()->getDocumentElement());
+    if (!info) {
+        recordErrorText(result, kCaughtException, "");
+        return false;
+    }
+    TimeStampInfo signedInfo;
+    signedInfo.load(info);
+    nonce = signedInfo.getNonce();
+    return true;
+}
+
+void steps(const PropRecord& prop, ResultRecord& result) {
+    std::string digest = sha1OfData(prop.cFileNames, prop.outputType);
+    std::string nonce;
+    Document request = requestDocument(digest, nonce);
+
+    const char* address = textOrEmpty(prop.references);
+    Document answer;
+    if (isHttpsAddress(address)) {
+        answer = requestOverHttps(result, prop, address, request.get());
+        if (!answer) return;
+    } else {
+        HttpSoapRequestor requestor(fromAnsi(address).c_str());
+        requestor.setEnvelopeType(kSoap11);
+        answer.reset(requestor.doRequest(request.get()));
+    }
+
+    DOMNodeList* signatures = answer->getElementsByTagNameNS(kDsigNamespace, u"Signature");
+    if (signatures->getLength() == 0) {
+        recordCode(result, kNoSignatureNode);
+        return;
+    }
+    serializeToResult(signatures->item(0), nullptr, result);
+    const std::string token(result.xml, static_cast<size_t>(result.xmlLen));
+
+    TimeStampResponse response;
+    response.load(answer->getDocumentElement());
+    if (!isGrantedStatus(response.getStatusInfo()->getStatus())) {
+        recordCode(result, kTimestampNotGranted);
+        return;
+    }
+    std::string answered;
+    if (!signedNonce(token, result, answered)) return;
+    if (answered != nonce) {
+        recordCode(result, kNonceMismatch);
+        return;
+    }
+
+    PropRecord tokenProp = prop;
+    std::string tokenInput = "XML:" + token;
+    tokenProp.xmlNodePaths = tokenInput.data();
+    char* xml = result.xml;
+    const int32_t xmlLen = result.xmlLen;
+    result = veldoran::verifyTimestamp(tokenProp);
+    result.xml = xml;
+    result.xmlLen = xmlLen;
+}
+
+}  // namespace
+
+ResultRecord timestamp(const PropRecord& prop) {
+    ResultRecord result = newResultRecord();
+    try {
+        steps(prop, result);
+    } catch (const XSECException& e) {
+        recordErrorText(result, kCaughtException, toAnsi(e.getMsg()));
+    } catch (const XSECCryptoException& e) {
+        recordErrorText(result, kCaughtException, e.getMsg());
+    } catch (...) {
+        recordErrorText(result, kCaughtException, "");
+    }
+    return result;
+}
+
+}  // namespace veldoran

@@ -1,0 +1,29 @@
+// What of a time-stamp token counts: the time-stamp information that the
+// token's signature signs, and the signer's fitness to sign time-stamps.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "platform/crypt/certificate.h"
+
+namespace veldoran {
+
+// The ts:TimeStampInfo that `signature` signs: the first one, in reference
+// order, that a same-document reference ("#Id", canonicalisation transforms
+// only) reaches, the reference naming one of the signature's own ds:Object
+// elements, an element inside one, or the information itself. Null when
+// the signature signs none: an unsigned copy elsewhere never counts.
+xercesc::DOMElement* signedTimeStampInfo(xercesc::DOMElement* signature);
+
+// The time-stamping extended key usage (1.3.6.1.5.5.7.3.8) is among the
+// certificate's extended key usages.
+bool hasTimeStampingUsage(const morvik::crypt::Certificate& certificate);
+
+// The 20 bytes of the SHA-1 digest of the stamped data: "XML:" and its
+// text, or a file name from a record (see fileSystemName). A file that
+// cannot be read throws.
+std::string sha1OfData(const char* input, int32_t outputType);
+
+}  // namespace veldoran

@@ -1,0 +1,317 @@
+// The time-stamp operations through the C exports, against the test
+// time-stamp authority on 127.0.0.1, whose tokens xmlsec1 signs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <openssl/sha.h>
+
+#include "Veldoran11.h"
+#include "platform/crypt/store.h"
+#include "platform/ui/scripted.h"
+#include "signer/timestamp/soap_requestor.h"
+#include "tests/dialogs/scripted_fixture.h"
+#include "tests/support/test_home.h"
+#include "tools/testtsa/test_tsa.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kSha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
+constexpr long kTotalTimeout = 5;
+
+std::string sha1Of(const std::string& text) {
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+    return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+struct Outcome {
+    int error;
+    std::string message;
+    std::string xml;
+    bool hasXml;
+    int infoCount;
+    CertInfoRecord cert[2];
+    TSInfoRecord ts;
+    double seconds;
+    std::string digest() const { return std::string(reinterpret_cast<const char*>(ts.digest), sizeof ts.digest); }
+    bool tsEmpty() const {
+        static const TSInfoRecord zero{};
+        return std::memcmp(&ts, &zero, sizeof ts) == 0;
+    }
+};
+
+Outcome outcomeOf(ResultRecord r, double seconds) {
+    Outcome o{r.error, r.errorMessage, {}, r.xml != nullptr, r.infoCount, {r.certInfo[0], r.certInfo[1]}, r.tsInfo[0],
+              seconds};
+    if (r.xml) o.xml.assign(r.xml, static_cast<size_t>(r.xmlLen));
+    // No entry beyond the first is ever written.
+    static const TSInfoRecord zero{};
+    for (int i = 1; i < 20; ++i) EXPECT_EQ(std::memcmp(&r.tsInfo[i], &zero, sizeof zero), 0);
+    FreeString(r.xml);
+    return o;
+}
+
+PropRecord emptyProp() {
+    PropRecord p;
+    std::memset(&p, 0, sizeof p);
+    return p;
+}
+
+Outcome callTimestamp(const std::string& data, const std::string& address, PropRecord p = emptyProp()) {
+    p.cFileNames = const_cast<char*>(data.c_str());
+    p.references = const_cast<char*>(address.c_str());
+    auto start = std::chrono::steady_clock::now();
+    ResultRecord r = timestamp(p);
+    return outcomeOf(r, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+Outcome callVerifyTimestamp(const std::string& token, const std::string& data, int32_t outputType = 0) {
+    PropRecord p = emptyProp();
+    p.cFileNames = const_cast<char*>(data.c_str());
+    p.xmlNodePaths = const_cast<char*>(token.c_str());
+    p.outputType = outputType;
+    return outcomeOf(verifyTimestamp(p), 0);
+}
+
+class Timestamps : public ScriptedDialogTest {
+protected:
+    static testpki::Authority* root;
+    static testpki::Authority* intermediate;
+    static testtsa::TestTsa* tsa;
+
+    static void SetUpTestSuite() {
+        root = new testpki::Authority(testpki::Authority::root("/CN=Morvik Test Root/O=Morvik Test/C=SI"));
+        intermediate = new testpki::Authority(root->intermediate("/CN=Morvik Test Intermediate/O=Morvik Test/C=SI"));
+        tsa = new testtsa::TestTsa(*intermediate, 600);
+        veldoran::SoapLimits limits;
+        limits.connectTimeoutSeconds = 2;
+        limits.totalTimeoutSeconds = kTotalTimeout;
+        veldoran::setDefaultSoapLimits(limits);
+    }
+    static void TearDownTestSuite() {
+        veldoran::setDefaultSoapLimits({});
+        delete tsa;
+        delete intermediate;
+        delete root;
+    }
+    void SetUp() override {
+        ScriptedDialogTest::SetUp();
+        put("ROOT", root->cert());
+        put("CA", intermediate->cert());
+    }
+    static void put(const char* store, const testpki::Cert& c) {
+        morvik::crypt::Store::open(store).addCertificate(morvik::crypt::Certificate::fromBytes(c.der()));
+    }
+    // The nonce the authority was last sent.
+    static std::string sentNonce() {
+        std::string r = tsa->lastRequest();
+        size_t open = r.find("Nonce>");
+        return r.substr(open + 6, r.find('<', open) - open - 6);
+    }
+
+    const std::string data = "XML:<invoice>total 10</invoice>";
+};
+
+testpki::Authority* Timestamps::root = nullptr;
+testpki::Authority* Timestamps::intermediate = nullptr;
+testtsa::TestTsa* Timestamps::tsa = nullptr;
+
+}  // namespace
+
+TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
+    struct Case {
+        const char* path;
+        int error;
+        std::string message;
+        bool token;           // the token text is in xml
+        int infoCount;
+    } cases[] = {
+        {"/granted", 1, "", true, 1},
+        {"/granted-with-modifications", 1, "", true, 1},
+        {"/rejected-signed", -44, "Timestamp request not granted", true, 0},
+        {"/rejected", -9, "Could not find <Signature> node", false, 0},
+        {"/granted-capital", -44, "Timestamp request not granted", true, 0},
+        {"/no-nonce", -58, "Nonce doesn't match", true, 0},
+        {"/other-nonce", -58, "Nonce doesn't match", true, 0},
+        {"/sha256", -54, "Digest method not supported", true, 1},
+        {"/ripemd160", -54, "Digest method not supported", true, 1},
+        {"/other-digest", -55, "Digests doesn't match", true, 1},
+        {"/long-policy", 1, "", true, 1},
+        {"/no-policy", 0, "", true, 0},
+        {"/zone-time", 0, "", true, 0},
+        {"/soap-fault", 0, "SOAP Fault : ", false, 0},
+        {"/http-500", 0, "Time-stamp request failed: the server answered with HTTP status 500", false, 0},
+        {"/empty", 0, "Time-stamp request failed: the answer is empty", false, 0},
+        {"/not-xml", 0, "Error parsing response message", false, 0},
+        {"/huge", 0, "Time-stamp request failed: the answer is larger than 1048576 bytes", false, 0},
+        {"/endless", 0, "Time-stamp request failed: no complete answer within 5 seconds", false, 0},
+        // verify's chain code: the signer's root is nowhere to be found.
+        {"/untrusted", -22, "The certificate or certificate chain is based on an untrusted root", true, 1},
+        {"/no-usage", -19, "The certificate is not valid in its proposed usage", true, 1},
+        {"/forged", -58, "Nonce doesn't match", true, 0},
+        {"/unreferenced", 0, "", true, 0},
+        {"/second-signature", 1, "", true, 2},
+    };
+    std::set<std::string> covered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        covered.insert(c.path);
+        Outcome o = callTimestamp(data, tsa->url(c.path));
+        EXPECT_EQ(o.error, c.error) << o.message;
+        std::string m = c.message;
+        EXPECT_EQ(o.message, m);
+        EXPECT_EQ(o.hasXml, c.token);
+        if (c.token) {
+            EXPECT_EQ(o.xml.find("<ds:Signature xmlns:ds="), 0u) << o.xml.substr(0, 200);
+        }
+        EXPECT_EQ(o.infoCount, c.infoCount);
+        EXPECT_EQ(o.tsEmpty(), c.error != 1 && c.error != -55) << c.path;
+        // Every failure comes back within the exchange's time limit.
+        EXPECT_LT(o.seconds, kTotalTimeout + 2.0);
+    }
+    for (const std::string& path : testtsa::TestTsa::scenarioPaths()) EXPECT_EQ(covered.count(path), 1u) << path;
+}
+
+TEST_F(Timestamps, GrantedTokenCarriesTheRequestAndVerifiesLater) {
+    Outcome o = callTimestamp(data, tsa->url("/granted?x=1#fragment"));
+    ASSERT_EQ(o.error, 1) << o.message;
+    EXPECT_EQ(o.xml.size(), o.xml.find("</ds:Signature>") + 15);
+    EXPECT_EQ(o.infoCount, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.cert[0].certHash), 20), tsa->signer().sha1());
+    EXPECT_STREQ(o.cert[0].status, "111X");
+
+    // What the authority was sent: HTTP/1.0, SOAP 1.1, tsa:service holding
+    // exactly the digest and a nonce of at least 64 random bits.
+    std::string request = tsa->lastRequest();
+    EXPECT_EQ(request.find("POST /granted?x=1 HTTP/1.0\r\n"), 0u) << request.substr(0, 60);
+    EXPECT_NE(request.find("\r\nContent-Type: text/xml; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(request.find("\r\nSOAPAction: \"\"\r\n"), std::string::npos);
+    EXPECT_NE(request.find("<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body>"
+                           "<tsa:service xmlns:tsa=\"urn:Entrust-TSA\"><ts:TimeStampRequest"),
+              std::string::npos)
+        << request;
+    EXPECT_EQ(request.find("Policy"), std::string::npos);
+    std::string nonce = sentNonce();
+    EXPECT_GE(nonce.size(), 20u);
+    EXPECT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos);
+
+    EXPECT_EQ(std::string(o.ts.nonce), nonce);
+    EXPECT_EQ(o.digest(), sha1Of("<invoice>total 10</invoice>"));
+    EXPECT_EQ(std::string(o.ts.digestAlg), kSha1);
+    EXPECT_EQ(std::string(o.ts.policy), "1.3.6.1.4.1.99999.1.1");
+    EXPECT_EQ(std::strlen(o.ts.creationTime), 19u);
+    EXPECT_EQ(o.ts.creationTime[10], ' ');
+    EXPECT_NE(std::string(o.ts.serialNumber), "");
+
+    // Later, against the same data (as text and as a file) and against changed data.
+    Outcome same = callVerifyTimestamp("XML:" + o.xml, data);
+    EXPECT_EQ(same.error, 1) << same.message;
+    EXPECT_EQ(std::memcmp(&same.ts, &o.ts, sizeof o.ts), 0);
+    EXPECT_FALSE(same.hasXml);
+    TempDir dir;
+    writeFile(dir.file("token.xml"), o.xml);
+    writeFile(dir.file("invoice.xml"), "<invoice>total 10</invoice>");
+    Outcome fromFiles = callVerifyTimestamp(dir.file("token.xml"), dir.file("invoice.xml"));
+    EXPECT_EQ(fromFiles.error, 1) << fromFiles.message;
+    writeFile(dir.file("invoice.xml"), "<invoice>total 11</invoice>");
+    Outcome changed = callVerifyTimestamp(dir.file("token.xml"), dir.file("invoice.xml"));
+    EXPECT_EQ(changed.error, -55);
+    EXPECT_EQ(changed.message, "Digests doesn't match");
+    EXPECT_EQ(std::memcmp(&changed.ts, &o.ts, sizeof o.ts), 0) << "tsInfo[0] stays filled";
+
+    // A changed byte of the token: verify's code, nothing of the information.
+    std::string tampered = o.xml;
+    tampered.replace(tampered.find("<ts:SerialNumber>") + 17, 1, "9");
+    Outcome bad = callVerifyTimestamp("XML:" + tampered, data);
+    EXPECT_EQ(bad.error, -12);
+    EXPECT_TRUE(bad.tsEmpty());
+    // The data's digest is not even computed then: a missing data file changes nothing.
+    EXPECT_EQ(callVerifyTimestamp("XML:" + tampered, dir.file("missing")).error, -12);
+}
+
+TEST_F(Timestamps, OnlyTheSignedInformationCounts) {
+    const std::string digest = sha1Of("<invoice>total 10</invoice>");
+    // The forged copy claims this data; the signed information another digest and nonce.
+    std::string forged = tsa->token("/forged", digest, "999");
+    ASSERT_LT(forged.find("Id=\"Forged\""), forged.find("Id=\"TimeStampInfo-"));
+    Outcome o = callVerifyTimestamp("XML:" + forged, data);
+    EXPECT_EQ(o.error, -55) << o.message;
+    EXPECT_EQ(std::string(o.ts.nonce), "12345");
+    EXPECT_NE(o.digest(), digest);
+
+    Outcome unreferenced = callVerifyTimestamp("XML:" + tsa->token("/unreferenced", digest, "999"), data);
+    EXPECT_EQ(unreferenced.error, 0);
+    EXPECT_EQ(unreferenced.message, "");
+    EXPECT_TRUE(unreferenced.tsEmpty());
+
+    // Two signatures: both verified, the information of the first.
+    Outcome two = callVerifyTimestamp("XML:" + tsa->token("/second-signature", digest, "999"), data);
+    EXPECT_EQ(two.error, 1) << two.message;
+    EXPECT_EQ(two.infoCount, 2);
+    EXPECT_EQ(std::string(two.ts.nonce), "999");
+
+    // A policy of 60 characters keeps its first 49.
+    Outcome longPolicy = callVerifyTimestamp("XML:" + tsa->token("/long-policy", digest, "999"), data);
+    EXPECT_EQ(longPolicy.error, 1) << longPolicy.message;
+    EXPECT_EQ(std::string(longPolicy.ts.policy), ("1.3.6.1.4.1.99999." + std::string(42, '7')).substr(0, 49));
+
+    Outcome other = callVerifyTimestamp("XML:" + tsa->token("/sha256", digest, "999"), data);
+    EXPECT_EQ(other.error, -54);
+    EXPECT_TRUE(other.tsEmpty());
+
+    // The signer's usage is required whatever checks the option bits skip.
+    std::string noUsage = "XML:" + tsa->token("/no-usage", digest, "999");
+    for (int32_t options : {0, OT_SKIP_CHAIN_CHECK | OT_SKIP_TIME_CHECK}) {
+        Outcome u = callVerifyTimestamp(noUsage, data, options);
+        EXPECT_EQ(u.error, -19) << options;
+        EXPECT_TRUE(u.tsEmpty());
+    }
+}
+
+TEST_F(Timestamps, FailuresBeforeAnythingIsSent) {
+    size_t before = tsa->requests().size();
+    TempDir dir;
+    Outcome unreadable = callTimestamp(dir.file("missing.xml"), tsa->url("/granted"));
+    EXPECT_EQ(unreadable.error, 0);
+    EXPECT_EQ(unreadable.message, "");
+    Outcome noAddress = callTimestamp(data, "");
+    EXPECT_EQ(noAddress.error, 0);
+    EXPECT_EQ(noAddress.message, "");
+    Outcome ftp = callTimestamp(data, "ftp://127.0.0.1/");
+    EXPECT_EQ(ftp.error, 0);
+    EXPECT_EQ(ftp.message, "Time-stamp request failed: not an http address");
+
+    // https: the client certificate first; none in "MY" for the description.
+    PropRecord described = emptyProp();
+    described.infoCount = 1;
+    std::memset(described.certInfo[0].certHash, 0x11, 20);
+    Outcome notInMy = callTimestamp(data, "HTTPS://127.0.0.1:1/tsa", described);
+    EXPECT_EQ(notInMy.error, -3);
+    EXPECT_EQ(notInMy.message, "User did not choose certificate");
+
+    // With infoCount 0 the user chooses; cancelling ends it.
+    morvik::ui::queueScript([](morvik::ui::DialogDriver& d) {
+        EXPECT_EQ(d.text(5016), "Choose certificate to use for SSL");
+        d.press(5005);
+    });
+    Outcome cancelled = callTimestamp(data, "https://127.0.0.1:1/tsa");
+    EXPECT_EQ(cancelled.error, -3);
+
+    // A client certificate found: the https road fails cleanly for now.
+    testpki::CertProfile client;
+    client.subject = "/CN=Ana Novak/O=Morvik Test/C=SI";
+    testpki::Cert ana = intermediate->issue(client);
+    put("MY", ana);
+    std::memcpy(described.certInfo[0].certHash, ana.sha1().data(), 20);
+    Outcome https = callTimestamp(data, "https://127.0.0.1:1/tsa", described);
+    EXPECT_EQ(https.error, 0);
+    EXPECT_EQ(https.message, "An error occurred in XSECURIResolverSSLWin32");
+    EXPECT_FALSE(https.hasXml);
+    EXPECT_EQ(tsa->requests().size(), before);
+}
