@@ -149,11 +149,18 @@ VELDORAN_API CertSelectionRecord selectDefaultCert(int mode);
 }
 #endif
 
-/* The layout is an external interface: check it wherever the header is compiled. */
-#if defined(__cplusplus)
-#define VELDORAN_STATIC_ASSERT static_assert
+/* The layout is an external interface: check it wherever the header is
+ * compiled, C99 and C++98 included, where a false condition makes an array
+ * type of negative size. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define VELDORAN_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VELDORAN_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
 #else
-#define VELDORAN_STATIC_ASSERT _Static_assert
+#define VELDORAN_LAYOUT_NAME2(line) veldoran_layout_check_##line
+#define VELDORAN_LAYOUT_NAME(line) VELDORAN_LAYOUT_NAME2(line)
+#define VELDORAN_STATIC_ASSERT(cond, text) \
+    typedef char VELDORAN_LAYOUT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 #include <stddef.h>
 VELDORAN_STATIC_ASSERT(sizeof(CertInfoRecord) == 626, "CertInfoRecord size");

@@ -1,5 +1,5 @@
-// The library's one application object: brings up the XML libraries when the
-// library is loaded and takes them down when it is unloaded.
+// The library's one application object: brings up the XML libraries that
+// every operation relies on and takes them down again, once per process.
 #pragma once
 
 namespace veldoran {
@@ -22,5 +22,11 @@ private:
 };
 
 CVeldoranCOMApp& theApp();
+
+// The library's start-up: runs InitInstance once per process and arranges
+// the one ExitInstance. Every later call answers at once whether the
+// libraries are up: false after a failed start-up (what did start is stopped
+// again) and after the shut-down. Safe from any thread.
+bool startUp();
 
 }  // namespace veldoran

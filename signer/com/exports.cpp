@@ -2,17 +2,41 @@
 #include <cstring>
 
 #include "Veldoran11.h"
+#include "signer/com/application.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/engine/records.h"
 #include "signer/engine/sign.h"
 #include "signer/engine/verify.h"
 #include "signer/timestamp/timestamp.h"
 
+namespace {
+
+// What every operation answers when the XML libraries are not up.
+constexpr int kNotStartedText = 200;
+
+ResultRecord notStarted() {
+    ResultRecord r = veldoran::newResultRecord();
+    veldoran::recordError(r, veldoran::kSecurityLibraryError, kNotStartedText);
+    return r;
+}
+
+}  // namespace
+
 extern "C" {
 
-VELDORAN_API ResultRecord sign(PropRecord prop) { return veldoran::sign(prop); }
+// The start-up entry that activation calls before DllGetClassObject:
+// 1 when the library is ready, 0 when its start-up failed.
+VELDORAN_API int DllStartUp() { return veldoran::startUp() ? 1 : 0; }
 
-VELDORAN_API ResultRecord verify(PropRecord prop) { return veldoran::verify(prop); }
+VELDORAN_API ResultRecord sign(PropRecord prop) {
+    if (!veldoran::startUp()) return notStarted();
+    return veldoran::sign(prop);
+}
+
+VELDORAN_API ResultRecord verify(PropRecord prop) {
+    if (!veldoran::startUp()) return notStarted();
+    return veldoran::verify(prop);
+}
 
 VELDORAN_API ResultRecord timestamp(PropRecord prop) { return veldoran::timestamp(prop); }
 
@@ -26,6 +50,14 @@ VELDORAN_API void getVersion(char* buffer) {
     std::memcpy(buffer, version.c_str(), version.size() + 1);
 }
 
-VELDORAN_API CertSelectionRecord selectDefaultCert(int mode) { return veldoran::selectDefaultCert(mode); }
+VELDORAN_API CertSelectionRecord selectDefaultCert(int mode) {
+    if (!veldoran::startUp()) {
+        CertSelectionRecord none;
+        std::memset(&none, 0, sizeof none);
+        none.error = veldoran::kSecurityLibraryError;
+        return none;
+    }
+    return veldoran::selectDefaultCert(mode);
+}
 
 }  // extern "C"

@@ -12,8 +12,7 @@
 #include <xsec/transformers/TXFMBase.hpp>
 #include <xsec/transformers/TXFMChain.hpp>
 
-#include "platform/base/codepage.h"
-#include "signer/engine/utilities.h"
+#include "signer/engine/base64_text.h"
 
 using namespace xercesc;
 
@@ -42,10 +41,15 @@ namespace {
 
 // The library's base64 transform needs XPath to take the text out of a
 // node-set, and this build of it has none. This step does it instead: the
-// text nodes of the referenced element (what self::text() selects), decoded.
+// text nodes of the referenced element (what self::text() selects), decoded
+// as the digest reads them, so that a large object costs time in proportion
+// to its size and no copy of its text.
 class ElementTextBase64 : public TXFMBase {
 public:
     explicit ElementTextBase64(DOMDocument* document) : TXFMBase(document) {}
+    ~ElementTextBase64() override {
+        if (walker_) walker_->release();
+    }
 
     // Must not throw: the chain takes the transform over only afterwards.
     void setInput(TXFMBase* newInput) override { input = newInput; }
@@ -54,35 +58,61 @@ public:
     nodeType getNodeType() const override { return DOM_NODE_NONE; }
 
     unsigned int readBytes(XMLByte* const toFill, const unsigned int maxToFill) override {
-        if (!decoded_) decode();
-        size_t n = bytes_.size() - offset_;
-        if (n > maxToFill) n = maxToFill;
-        bytes_.copy(reinterpret_cast<char*>(toFill), n, offset_);
-        offset_ += n;
-        return static_cast<unsigned int>(n);
+        if (!started_) start();
+        unsigned int filled = 0;
+        while (filled < maxToFill) {
+            if (held_ < heldCount_) {
+                toFill[filled++] = heldBytes_[held_++];
+                continue;
+            }
+            if (!text_ || decoder_.ended()) break;
+            if (!text_[position_]) {
+                nextText();
+                continue;
+            }
+            // Whole groups straight into the caller's buffer; the last few
+            // bytes of a group that does not fit wait for the next call.
+            XMLByte* out = maxToFill - filled >= 3 ? toFill + filled : heldBytes_;
+            int n = decoder_.put(text_[position_++], out);
+            if (out == heldBytes_) {
+                held_ = 0;
+                heldCount_ = n;
+            } else {
+                filled += n;
+            }
+        }
+        return filled;
     }
 
 private:
-    void decode() {
-        decoded_ = true;
+    void start() {
+        started_ = true;
         if (input->getNodeType() == DOM_NODE_XPATH_NODESET)
             throw XSECException(XSECException::UnsupportedFunction,
                                 "Base64 transform over an XPath node-set is not supported");
         DOMNode* top = input->getFragmentNode();
         if (!top) top = input->getDocument();
-        std::u16string text;
         DOMDocument* document =
             top->getNodeType() == DOMNode::DOCUMENT_NODE ? static_cast<DOMDocument*>(top) : top->getOwnerDocument();
-        DOMTreeWalker* walker = document->createTreeWalker(
-            top, DOMNodeFilter::SHOW_TEXT | DOMNodeFilter::SHOW_CDATA_SECTION, nullptr, true);
-        for (DOMNode* t = walker->nextNode(); t; t = walker->nextNode()) text += t->getNodeValue();
-        walker->release();
-        bytes_ = bytesFromBase64(morvik::base::utf16ToUtf8(text));
+        walker_ = document->createTreeWalker(top, DOMNodeFilter::SHOW_TEXT | DOMNodeFilter::SHOW_CDATA_SECTION,
+                                             nullptr, true);
+        nextText();
     }
 
-    bool decoded_ = false;
-    std::string bytes_;
-    size_t offset_ = 0;
+    void nextText() {
+        DOMNode* t = walker_->nextNode();
+        text_ = t ? t->getNodeValue() : nullptr;
+        position_ = 0;
+    }
+
+    bool started_ = false;
+    DOMTreeWalker* walker_ = nullptr;
+    const XMLCh* text_ = nullptr;  // the text node being decoded
+    size_t position_ = 0;
+    Base64Decoder decoder_;
+    XMLByte heldBytes_[3] = {};
+    int held_ = 0;
+    int heldCount_ = 0;
 };
 
 // A base64 transform that writes and loads exactly as the library's does,

@@ -13,13 +13,13 @@
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
-#include <xsec/enc/XSCrypt/XSCryptCryptoBase64.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/enc/XSECCryptoKey.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 
 #include "platform/base/codepage.h"
+#include "signer/engine/base64_text.h"
 #include "signer/engine/dsig_support.h"
 #include "signer/engine/entry_list.h"
 #include "signer/engine/file_names.h"
@@ -83,35 +83,6 @@ std::string referenceUriFor(const std::string& name) {
     for (const char* scheme : {"http://", "https://", "ftp://", "file://"})
         if (startsWith(name, scheme)) return name;
     return fileUriFor(name);
-}
-
-// The file's base64 text, read in pieces through one encoder.
-std::string base64OfFile(const std::string& name) {
-    constexpr size_t kPiece = 1024000;
-    constexpr size_t kEncoded = 2048000;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(name.c_str(), "rb"), std::fclose);
-    if (!file) {
-        int code = errno;
-        throw FileException("cannot open " + messageName(name) + ": " + std::strerror(code), code);
-    }
-    std::unique_ptr<unsigned char[]> piece(new unsigned char[kPiece]);
-    std::unique_ptr<unsigned char[]> encoded(new unsigned char[kEncoded]);
-    XSCryptCryptoBase64 encoder;
-    encoder.encodeInit();
-    std::string text;
-    for (;;) {
-        size_t n = std::fread(piece.get(), 1, kPiece, file.get());
-        if (n == 0) {
-            if (std::ferror(file.get()))
-                throw FileException("cannot read " + messageName(name) + ": " + std::strerror(errno), errno);
-            break;
-        }
-        unsigned int out = encoder.encode(piece.get(), static_cast<unsigned int>(n), encoded.get(), kEncoded);
-        text.append(reinterpret_cast<char*>(encoded.get()), out);
-    }
-    unsigned int out = encoder.encodeFinish(encoded.get(), kEncoded);
-    text.append(reinterpret_cast<char*>(encoded.get()), out);
-    return text;
 }
 
 class SignOperation {
@@ -361,12 +332,13 @@ bool SignOperation::envelopingRoad() {
 }
 
 void SignOperation::addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids) {
-    std::string text = base64OfFile(fileSystemName(name, outputType_));
+    std::u16string text = base64TextOfFile(fileSystemName(name, outputType_));
     const std::u16string id = fromAnsi(ids.next());
     object->setAttributeNS(nullptr, u"Id", id.c_str());
     object->setAttributeNS(nullptr, u"MimeType", fromAnsi(getMimeType(name)).c_str());
     object->setAttributeNS(nullptr, u"Encoding", u"Base64");
-    object->appendChild(newDocument_->createTextNode(fromAnsi(text).c_str()));
+    object->appendChild(newDocument_->createTextNode(text.c_str()));
+    std::u16string().swap(text);  // the DOM holds its own copy
     DSIGReference* ref = signature_->createReference((u"#" + id).c_str(), digestUri_, nullptr);
     ref->appendBase64Transform();
     useOwnBase64Transform(*ref);

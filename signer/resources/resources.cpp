@@ -84,6 +84,7 @@ const StringEntry kStrings[] = {
     {164, "HMAC"},
     {165, "Status"},
     {166, "- MORVIK Veldoran"},
+    {200, "The XML libraries could not be started"},
 };
 
 std::vector<morvik::base::Resource>& registered() {

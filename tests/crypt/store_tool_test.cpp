@@ -88,13 +88,53 @@ TEST_F(StoreTool, ImportsCertificatesAndListsAndListsThem) {
     EXPECT_EQ(2u, Store::open("ROOT").certificates().size());
     EXPECT_EQ(1u, Store::open("CA").crls().size());
     EXPECT_EQ(1, testsupport::runCommand(tool() + " import-crl CA '" + dir.file("one.der") + "'", &out));
-    EXPECT_EQ(1, testsupport::runCommand(tool() + " import-cert ../x '" + dir.file("one.der") + "'", &out));
+    EXPECT_EQ(1, testsupport::runCommand(tool() + " import-cert --create ../x '" + dir.file("one.der") + "'", &out));
 
     ASSERT_EQ(0, testsupport::runCommand(tool() + " list", &out));
     EXPECT_NE(std::string::npos, out.find("ROOT         2 certificate(s), 0 revocation list(s)")) << out;
     EXPECT_NE(std::string::npos, out.find("CA           0 certificate(s), 1 revocation list(s)")) << out;
     ASSERT_EQ(0, testsupport::runCommand(tool() + " list AddressBook", &out));
     EXPECT_NE(std::string::npos, out.find(pki().dsaLeaf.sha1Hex() + "  Dsa Signer")) << out;
+}
+
+// A store name outside the four the library reads is refused as a usage
+// error unless --create says it is meant; nothing is created on refusal.
+TEST_F(StoreTool, RefusesStoreNamesTheLibraryNeverReadsUnlessCreateIsGiven) {
+    testsupport::writeFile(dir.file("one.der"), pki().dsaLeaf.der());
+    testsupport::writeFile(dir.file("list.crl"), pki().currentCrl.der());
+    std::string p12 = makePkcs12("pw");
+    const std::string cert = " '" + dir.file("one.der") + "'";
+    const std::string crl = " '" + dir.file("list.crl") + "'";
+    const std::string pkcs12 = " '" + p12 + "' --password-file '" + dir.file("pass") + "'";
+    struct Case {
+        std::string arguments;
+        int exitStatus;
+        const char* store;  // the store that exists afterwards, or not
+        bool storeExists;
+    } cases[] = {
+        {"import-cert BOGUS" + cert, 2, "BOGUS", false},
+        {"import-crl Bogus" + crl, 2, "Bogus", false},
+        {"import-pkcs12" + pkcs12 + " --store BOGUS", 2, "BOGUS", false},
+        {"list BOGUS", 2, "BOGUS", false},
+        {"import-cert addressbook" + cert, 0, "AddressBook", true},
+        {"import-cert --create Archive" + cert, 0, "Archive", true},
+        {"import-crl Archive --create" + crl, 0, "Archive", true},
+        {"import-pkcs12" + pkcs12 + " --store Escrow --create", 0, "Escrow", true},
+        {"list Archive", 0, "Archive", true},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(c.exitStatus, testsupport::runCommand(tool() + " " + c.arguments, &out)) << c.arguments << "\n" << out;
+        if (c.exitStatus == 2) {
+            EXPECT_NE(std::string::npos, out.find("--create")) << out;
+        }
+        struct stat st;
+        EXPECT_EQ(c.storeExists, stat(Store::directoryOf(c.store).c_str(), &st) == 0) << c.arguments;
+    }
+    EXPECT_TRUE(Store::open("AddressBook").findBySha1(pki().dsaLeaf.sha1()));
+    EXPECT_TRUE(Store::open("Archive").findBySha1(pki().dsaLeaf.sha1()));
+    EXPECT_EQ(1u, Store::open("Archive").crls().size());
+    EXPECT_TRUE(Store::open("Escrow").findBySha1(pki().rsaLeaf.sha1()));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // morvik-store: lists the user's certificate stores and imports PKCS #12
 // files, certificates and revocation lists into them.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <string>
 #include <termios.h>
@@ -31,14 +34,40 @@ namespace {
 
 const char kUsage[] =
     "usage: morvik-store list [STORE]\n"
-    "       morvik-store import-pkcs12 FILE [--store STORE] [--password-file F | --password-env VAR | --password-stdin]\n"
-    "       morvik-store import-cert STORE FILE\n"
-    "       morvik-store import-crl STORE FILE\n"
+    "       morvik-store import-pkcs12 FILE [--store STORE] [--create]\n"
+    "                    [--password-file F | --password-env VAR | --password-stdin]\n"
+    "       morvik-store import-cert [--create] STORE FILE\n"
+    "       morvik-store import-crl [--create] STORE FILE\n"
+    "STORE is one of the stores the library reads: MY (your certificates with their keys,\n"
+    "the default of import-pkcs12), CA (authorities and revocation lists), ROOT (trusted\n"
+    "roots), AddressBook (other people's certificates); letter case does not matter.\n"
+    "Any other name is refused unless --create is given: the library never reads it.\n"
     "Stores live in $MORVIK_HOME/stores/<STORE>/ (default ~/.local/share/morvik).\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+// The stores the library reads; a name outside them is most likely a typo.
+bool isLibraryStore(const std::string& name) {
+    for (const char* known : {"MY", "CA", "ROOT", "AddressBook"})
+        if (strcasecmp(name.c_str(), known) == 0) return true;
+    return false;
+}
+
+int unknownStore(const std::string& name, const char* remedy) {
+    std::fprintf(stderr, "morvik-store: \"%s\" is not one of the stores MY, CA, ROOT, AddressBook; %s\n",
+                 name.c_str(), remedy);
+    return usage();
+}
+
+// Takes "--create" out of args; true when it was there.
+bool takeCreate(std::vector<std::string>& args) {
+    auto it = std::find(args.begin(), args.end(), "--create");
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
 }
 
 int fail(const std::string& message) {
@@ -74,6 +103,10 @@ int listStores() {
 }
 
 int listStore(const std::string& name) {
+    // Listing never creates a store: another name must exist already.
+    struct stat st;
+    if (!isLibraryStore(name) && stat(Store::directoryOf(name).c_str(), &st) != 0)
+        return unknownStore(name, "\"morvik-store list\" shows the stores there are");
     Store s = openStore(name);
     if (!s.isOpen()) return 1;
     std::printf("store %s (%s)\n", s.name().c_str(), s.directory().c_str());
@@ -116,9 +149,10 @@ void stripLineEnd(std::string& s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
 
-int importPkcs12(const std::vector<std::string>& args) {
+int importPkcs12(std::vector<std::string> args) {
     std::string file, storeName = "MY", password;
     bool havePassword = false;
+    bool create = takeCreate(args);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--store" && i + 1 < args.size()) {
@@ -146,6 +180,7 @@ int importPkcs12(const std::vector<std::string>& args) {
         }
     }
     if (file.empty()) return usage();
+    if (!create && !isLibraryStore(storeName)) return unknownStore(storeName, "give --create to use it all the same");
     std::string bytes;
     if (!morvik::base::readFile(file, bytes)) return fail("cannot read " + file);
     // Older files are encrypted with RC2 or 3DES, which only the legacy provider has.
@@ -255,8 +290,12 @@ int main(int argc, char** argv) {
     if (command == "list" && args.empty()) return listStores();
     if (command == "list" && args.size() == 1) return listStore(args[0]);
     if (command == "import-pkcs12") return importPkcs12(args);
-    if (command == "import-cert" && args.size() == 2) return importCertificates(args[0], args[1]);
-    if (command == "import-crl" && args.size() == 2) return importCrl(args[0], args[1]);
+    if (command == "import-cert" || command == "import-crl") {
+        bool create = takeCreate(args);
+        if (args.size() != 2) return usage();
+        if (!create && !isLibraryStore(args[0])) return unknownStore(args[0], "give --create to use it all the same");
+        return command == "import-cert" ? importCertificates(args[0], args[1]) : importCrl(args[0], args[1]);
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
         return 0;
