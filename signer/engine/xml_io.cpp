@@ -1,7 +1,9 @@
 #include "signer/engine/xml_io.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
@@ -9,12 +11,14 @@
 #include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/InputSource.hpp>
+#include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "platform/base/codepage.h"
+#include "platform/base/paths.h"
 #include "signer/engine/url_input.h"
 
 using namespace xercesc;
@@ -47,6 +51,38 @@ SecurityManager& expansionLimit() {
 }
 
 bool startsWithXmlPrefix(const char* input) { return std::strncmp(input, "XML:", 4) == 0; }
+
+// A local file for the parser, opened by us as a regular file: the parser's
+// own opening would wait for a writer on a FIFO and read a device without end.
+class RegularFileInput : public InputSource {
+public:
+    RegularFileInput(morvik::base::RegularFile file, const XMLCh* systemId)
+        : InputSource(systemId), file_(std::move(file)) {}
+    BinInputStream* makeStream() const override { return new Stream(file_.fd()); }
+
+private:
+    class Stream : public BinInputStream {
+    public:
+        explicit Stream(int fd) : fd_(fd) {}
+        XMLFilePos curPos() const override { return pos_; }
+        XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override {
+            ssize_t n;
+            do {
+                n = read(fd_, toFill, maxToRead);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return 0;  // a read error ends the text: the parser reports it as cut short
+            pos_ += static_cast<XMLFilePos>(n);
+            return static_cast<XMLSize_t>(n);
+        }
+        const XMLCh* getContentType() const override { return nullptr; }
+
+    private:
+        int fd_;
+        XMLFilePos pos_ = 0;
+    };
+
+    morvik::base::RegularFile file_;
+};
 
 }  // namespace
 
@@ -108,7 +144,14 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
             parser.parse(source);
         } else {
             std::u16string id = morvik::base::ansiToUtf16(input);
-            parser.parse(id.c_str());
+            morvik::base::RegularFile file = morvik::base::RegularFile::open(morvik::base::utf16ToUtf8(id));
+            if (!file) {
+                recordErrorText(result, kXmlError, "Error at file " + std::string(input) + "\r\nMessage: " + file.error());
+                parser.setErrorHandler(nullptr);
+                return false;
+            }
+            RegularFileInput source(std::move(file), id.c_str());
+            parser.parse(source);
         }
         if (parser.getErrorCount() > 0 || reporter->sawErrors()) {
             recordErrorText(result, kXmlError, reporter->text());
