@@ -19,6 +19,7 @@
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 
+#include "platform/base/paths.h"
 #include "signer/engine/dsig_support.h"
 #include "signer/engine/mime.h"
 #include "signer/engine/node_references.h"
@@ -82,8 +83,11 @@ std::string referenceUriFor(const std::string& name) {
 std::string base64OfFile(const std::string& name) {
     constexpr size_t kPiece = 1024000;
     constexpr size_t kEncoded = 2048000;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(name.c_str(), "rb"), std::fclose);
+    morvik::base::RegularFile input = morvik::base::RegularFile::open(name);  // never a FIFO or device
+    if (!input) throw FileException("cannot open " + name + ": " + input.error(), input.errorNumber());
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(input.fd(), "rb"), std::fclose);
     if (!file) throw FileException("cannot open " + name + ": " + std::strerror(errno), errno);
+    input.release();
     std::unique_ptr<unsigned char[]> piece(new unsigned char[kPiece]);
     std::unique_ptr<unsigned char[]> encoded(new unsigned char[kEncoded]);
     XSCryptCryptoBase64 encoder;

@@ -118,8 +118,9 @@ std::string digestFileSha1(const char* input) {
         hash->hash(reinterpret_cast<unsigned char*>(const_cast<char*>(text)),
                    static_cast<unsigned int>(std::strlen(text)));
     } else {
-        int fd = open(input, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw FileException(std::string("cannot open ") + input + ": " + std::strerror(errno), errno);
+        morvik::base::RegularFile file = morvik::base::RegularFile::open(input);  // never a FIFO or device
+        if (!file) throw FileException(std::string("cannot open ") + input + ": " + file.error(), file.errorNumber());
+        int fd = file.release();
         constexpr size_t kPiece = 1024000;
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);
         for (;;) {
