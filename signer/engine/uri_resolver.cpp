@@ -138,7 +138,8 @@ std::string fileUriFor(const std::string& name) {
     return uri;
 }
 
-UriResolver::UriResolver() : deadline_(fetchDeadlineFromNow()) {}
+UriResolver::UriResolver()
+    : fetchTimeLeft_(std::make_shared<std::chrono::steady_clock::duration>(fetchTimeForOneCall())) {}
 
 BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
     if (!uri) throw XSECException(XSECException::ErrorOpeningURI, "Error opening URI: no URI");
@@ -160,7 +161,10 @@ BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
     if (scheme == "file") return openFileUri(text);
     if (scheme == "http" || scheme == "https" || scheme == "ftp") {
         std::string body, error;
-        if (!fetchUrlForParse(text.c_str(), body, error, deadline_)) fail(text, error);
+        const auto start = std::chrono::steady_clock::now();
+        const bool fetched = fetchUrlForParse(text.c_str(), body, error, start + *fetchTimeLeft_);
+        *fetchTimeLeft_ -= std::chrono::steady_clock::now() - start;
+        if (!fetched) fail(text, error);
         return new BodyStream(std::move(body));
     }
     fail(text, "unsupported scheme");

@@ -2,6 +2,7 @@
 // resolver for XML-Security-C, on the platform's URL retrieval.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <xsec/framework/XSECURIResolver.hpp>
@@ -14,9 +15,9 @@ namespace veldoran {
 // current directory), regular files only and under the same size cap.
 // Anything else, or a failure, throws XSECException.
 //
-// One resolver serves one call: its fetches together end by the call's
-// fetch deadline (fetchDeadlineFromNow() when it is made), which its clones
-// share.
+// One resolver serves one call: the time its fetches take together, its
+// clones' included, is at most fetchTimeForOneCall(). Only time spent
+// fetching counts, not the time the call spends elsewhere (in a dialog).
 class UriResolver : public XSECURIResolver {
 public:
     UriResolver();
@@ -26,7 +27,7 @@ public:
 
 private:
     std::u16string base_;
-    std::chrono::steady_clock::time_point deadline_;
+    std::shared_ptr<std::chrono::steady_clock::duration> fetchTimeLeft_;
 };
 
 // An absolute file URI for a file name as the sign operation is given it:

@@ -13,7 +13,7 @@ bool isFetchedUrl(const char* input) {
            strncasecmp(input, "ftp://", 6) == 0 || strncasecmp(input, "file://", 7) == 0;
 }
 
-std::chrono::steady_clock::time_point fetchDeadlineFromNow() {
+std::chrono::seconds fetchTimeForOneCall() {
     long seconds = 60;
     if (const char* v = std::getenv("MORVIK_FETCH_DEADLINE_SECONDS"); v && *v) {
         char* end = nullptr;
@@ -21,7 +21,7 @@ std::chrono::steady_clock::time_point fetchDeadlineFromNow() {
         long n = std::strtol(v, &end, 10);
         if (errno == 0 && *end == '\0' && n >= 1 && n <= 86400) seconds = n;
     }
-    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    return std::chrono::seconds(seconds);
 }
 
 bool fetchUrlForParse(const char* url, std::string& body, std::string& error,

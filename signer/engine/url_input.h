@@ -9,10 +9,10 @@ namespace veldoran {
 // The most a document, or one referenced content, may be, fetched or read.
 constexpr size_t kMaxFetchedBytes = 64u * 1024 * 1024;
 
-// The end of one call's time for fetching what its signatures reference:
-// now plus $MORVIK_FETCH_DEADLINE_SECONDS (a whole number from 1 to 86400;
-// 60 when unset or not such a number).
-std::chrono::steady_clock::time_point fetchDeadlineFromNow();
+// How long all the fetching of one call may take together:
+// $MORVIK_FETCH_DEADLINE_SECONDS (a whole number from 1 to 86400; 60 when
+// unset or not such a number).
+std::chrono::seconds fetchTimeForOneCall();
 
 // http://, https://, ftp:// or file:// (letter case ignored).
 bool isFetchedUrl(const char* input);

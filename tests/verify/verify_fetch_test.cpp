@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/dialogs/scripted_fixture.h"
 #include "tests/support/deadline.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
@@ -34,7 +35,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-class VerifyFetching : public ::testing::Test {
+class VerifyFetching : public ScriptedDialogTest {
 protected:
     // An HMAC signature ("secret") of these files or URLs, as "XML:" text.
     std::string signedText(const std::string& files, int32_t outputType, const std::string& paths = "") {
@@ -161,4 +162,20 @@ TEST_F(VerifyFetching, AFailingSignatureValueStillNamesTheReferencesInTheDocumen
         EXPECT_EQ(o.error, c.error) << c.password << " " << o.message;
         EXPECT_EQ(o.message, c.message) << c.password;
     }
+}
+
+TEST_F(VerifyFetching, TimeInThePasswordDialogIsNoFetchingTime) {
+    testpki::HttpServer server;
+    server.serve("/a", "first");
+    server.serve("/b", "second");
+    const std::string xml = signedText(server.url("/a") + ";" + server.url("/b") + ";", OT_DETACHED);
+    testsupport::ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", "1");
+    morvik::ui::queueScript([](morvik::ui::DialogDriver& d) {
+        usleep(1500000);  // the user takes longer than all the fetching may
+        d.type(5015, "secret");
+        d.press(1);
+    });
+    Outcome o = returnsWithin(kLimit, [&] { return verifyDocument(xml, 0, ""); });
+    EXPECT_EQ(o.error, 1) << o.message;
+    EXPECT_EQ(o.status(0), "XX1X");
 }
