@@ -120,21 +120,18 @@ std::string digestFileSha1(const char* input) {
     } else {
         morvik::base::RegularFile file = morvik::base::RegularFile::open(input);  // never a FIFO or device
         if (!file) throw FileException(std::string("cannot open ") + input + ": " + file.error(), file.errorNumber());
-        int fd = file.release();
         constexpr size_t kPiece = 1024000;
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);
         for (;;) {
-            ssize_t n = read(fd, buffer.get(), kPiece);
+            ssize_t n = read(file.fd(), buffer.get(), kPiece);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 int code = errno;
-                close(fd);
                 throw FileException(std::string("cannot read ") + input + ": " + std::strerror(code), code);
             }
             if (n == 0) break;
             hash->hash(buffer.get(), static_cast<unsigned int>(n));
         }
-        close(fd);
     }
     unsigned char digest[XSEC_MAX_HASH_SIZE];
     unsigned int len = hash->finish(digest, sizeof digest);
