@@ -83,8 +83,15 @@ std::string referenceUriFor(const std::string& name) {
 std::string base64OfFile(const std::string& name) {
     constexpr size_t kPiece = 1024000;
     constexpr size_t kEncoded = 2048000;
+    // At four thirds of this, the signed document still fits the result's 32-bit length.
+    constexpr uint64_t kMaxEnclosedBytes = 1024u * 1024 * 1024;
+    const auto tooLarge = [&] {
+        return FileException("cannot read " + name + ": larger than " + std::to_string(kMaxEnclosedBytes) + " bytes",
+                             EFBIG);
+    };
     morvik::base::RegularFile input = morvik::base::RegularFile::open(name);  // never a FIFO or device
     if (!input) throw FileException("cannot open " + name + ": " + input.error(), input.errorNumber());
+    if (input.size() > kMaxEnclosedBytes) throw tooLarge();
     std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(input.fd(), "rb"), std::fclose);
     if (!file) throw FileException("cannot open " + name + ": " + std::strerror(errno), errno);
     input.release();
@@ -93,12 +100,13 @@ std::string base64OfFile(const std::string& name) {
     XSCryptCryptoBase64 encoder;
     encoder.encodeInit();
     std::string text;
-    for (;;) {
+    for (uint64_t total = 0;;) {
         size_t n = std::fread(piece.get(), 1, kPiece, file.get());
         if (n == 0) {
             if (std::ferror(file.get())) throw FileException("cannot read " + name + ": " + std::strerror(errno), errno);
             break;
         }
+        if ((total += n) > kMaxEnclosedBytes) throw tooLarge();  // it grew while it was read
         unsigned int out = encoder.encode(piece.get(), static_cast<unsigned int>(n), encoded.get(), kEncoded);
         text.append(reinterpret_cast<char*>(encoded.get()), out);
     }

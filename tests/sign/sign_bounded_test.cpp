@@ -46,6 +46,8 @@ TEST(SignBounded, FifosAndDevicesAsInputsEndWithAClearFailure) {
     testsupport::TempDir dir;
     for (const char* name : {"fifo.txt", "fifo.xml"}) ASSERT_EQ(0, mkfifo(dir.file(name).c_str(), 0600));
     for (const char* name : {"zero.txt", "zero.xml"}) ASSERT_EQ(0, symlink("/dev/zero", dir.file(name).c_str()));
+    testsupport::writeFile(dir.file("huge.txt"), "");
+    ASSERT_EQ(0, truncate(dir.file("huge.txt").c_str(), 1024LL * 1024 * 1024 + 1));  // sparse
     struct Case {
         const char* what;
         std::string files;
@@ -58,6 +60,8 @@ TEST(SignBounded, FifosAndDevicesAsInputsEndWithAClearFailure) {
          "cannot open {d}/fifo.txt: not a regular file"},
         {"enveloping text from a device", "{d}/zero.txt", OT_ENVELOPING, "", 0,
          "cannot open {d}/zero.txt: not a regular file"},
+        {"enveloping text too large for any result", "{d}/huge.txt", OT_ENVELOPING, "", 0,
+         "cannot read {d}/huge.txt: larger than 1073741824 bytes"},
         {"enveloping XML from a FIFO", "{d}/fifo.xml", OT_ENVELOPING, "X;", -7,
          "Error at file {d}/fifo.xml\r\nMessage: not a regular file"},
         {"enveloped XML from a device", "{d}/zero.xml", OT_ENVELOPED, "X;", -7,
