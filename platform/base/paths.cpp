@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
-#include <fstream>
-#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace morvik::base {
 
@@ -51,13 +52,82 @@ std::string modulePathOf(const void* address) {
     return info.dli_fname;
 }
 
-bool readFile(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return false;
-    bytes = s.str();
+RegularFile RegularFile::open(const std::string& path, bool followLinks) {
+    RegularFile f;
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        f.errno_ = errno;
+        f.error_ = std::strerror(f.errno_);
+        return f;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        f.errno_ = errno;
+        f.error_ = std::strerror(f.errno_);
+        close(fd);
+        return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        f.errno_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        f.error_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return f;
+    }
+    f.fd_ = fd;
+    f.size_ = static_cast<uint64_t>(st.st_size);
+    return f;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept { *this = std::move(other); }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = other.fd_;
+        size_ = other.size_;
+        errno_ = other.errno_;
+        error_ = std::move(other.error_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int RegularFile::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool readFile(const std::string& path, std::string& bytes, std::string* error, size_t maxBytes) {
+    auto failed = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    RegularFile file = RegularFile::open(path);
+    if (!file) return failed(file.error());
+    if (file.size() > maxBytes) return failed("larger than " + std::to_string(maxBytes) + " bytes");
+    std::string data;
+    data.reserve(static_cast<size_t>(file.size()));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(file.fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(std::strerror(errno));
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (data.size() + static_cast<size_t>(n) > maxBytes)
+            return failed("larger than " + std::to_string(maxBytes) + " bytes");
+        data.append(buf, static_cast<size_t>(n));
+    }
+    bytes = std::move(data);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // Where the per-user state lives and where the running program and a loaded
 // module sit on disk.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace morvik::base {
@@ -18,8 +20,43 @@ std::string modulePathOf(const void* address);
 // Creates a directory and its parents with the given mode; true when it exists afterwards.
 bool makeDirectories(const std::string& path, unsigned mode = 0700);
 
-// Reads a whole file; false when it cannot be opened or read.
-bool readFile(const std::string& path, std::string& bytes);
+// A file opened for reading that is known to be a regular file. The open
+// never blocks (a FIFO or device name would otherwise wait for a writer or
+// read without end): O_NONBLOCK, then fstat. The descriptor closes with it.
+class RegularFile {
+public:
+    // `followLinks` false: a symbolic link is refused too (O_NOFOLLOW).
+    static RegularFile open(const std::string& path, bool followLinks = true);
+    RegularFile() = default;
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile();
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    uint64_t size() const { return size_; }
+    // Why the open failed: the errno text, or "not a regular file".
+    const std::string& error() const { return error_; }
+    int errorNumber() const { return errno_; }
+    // Hands the descriptor over (closing it is then the caller's job).
+    int release();
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    int errno_ = 0;
+    std::string error_;
+};
+
+// What readFile takes at most unless told otherwise.
+constexpr size_t kMaxReadFileBytes = 64u * 1024 * 1024;
+
+// Reads a whole regular file of at most `maxBytes`; false when it cannot be
+// opened or read, is no regular file or is larger (`error` says which).
+bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr,
+              size_t maxBytes = kMaxReadFileBytes);
 
 // Writes bytes to a temporary file beside `path` and renames it into place,
 // so that a reader never sees half a file. The file gets `mode`.

@@ -54,13 +54,27 @@ T* parse(const std::string& bytes) {
     return ReadDer(nullptr, &p, static_cast<long>(bytes.size()));
 }
 
-std::string readKeyFile(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    base::secureZero(buf, sizeof buf);
-    return s;
+// A PKCS #8 key file is a few kilobytes; anything far larger is no key.
+constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
+
+// The whole file, or false when it is larger than a key file can be. The
+// buffer is sized once, so no reallocation leaves copies of the key behind.
+bool readKeyFile(int fd, size_t size, std::string& s) {
+    if (size > kMaxKeyFileBytes) return false;
+    s.assign(size + 1, '\0');
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = read(fd, &s[done], s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+        if (done == s.size()) {
+            base::secureClear(s);
+            return false;  // it grew past what fstat said
+        }
+    }
+    s.resize(done);
+    return true;
 }
 
 }  // namespace
@@ -197,7 +211,8 @@ PrivateKey Certificate::privateKey() const {
         return result;
     }
     std::string path = storeDirectory_ + "/" + thumbprintHex() + ".key";
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never blocks: a FIFO or device in place of the key is refused below.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         result.status = errno == ENOENT ? KeyStatus::NoKey : KeyStatus::Unreadable;
         result.error = path + ": " + std::strerror(errno);
@@ -210,8 +225,14 @@ PrivateKey Certificate::privateKey() const {
         result.error = path + ": a key file must be a regular file of this user with mode 0600";
         return result;
     }
-    std::string pem = readKeyFile(fd);
+    std::string pem;
+    bool whole = readKeyFile(fd, static_cast<size_t>(st.st_size), pem);
     close(fd);
+    if (!whole) {
+        result.status = KeyStatus::Unreadable;
+        result.error = path + ": too large for a key file";
+        return result;
+    }
     std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     EVP_PKEY* key = nullptr;
     if (bio) {

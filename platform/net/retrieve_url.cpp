@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include <openssl/evp.h>
+
+#include "platform/base/paths.h"
 
 namespace morvik::net {
 namespace {
@@ -78,6 +81,49 @@ bool decodeBase64(const std::string& text, std::string& out) {
     return true;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A file URL read here rather than by libcurl, which would open a FIFO and
+// wait for a writer, or read a device without end: regular files only.
+RetrieveResult readFileUrl(const std::string& url, size_t maxBytes) {
+    RetrieveResult result;
+    std::string rest = url.substr(7);  // after "file://"
+    size_t slash = rest.find('/');
+    std::string host = rest.substr(0, slash);
+    if (slash == std::string::npos || (!host.empty() && strcasecmp(host.c_str(), "localhost") != 0)) {
+        result.failure = RetrieveFailure::BadUrl;
+        result.error = "not a file on this host: " + url;
+        return result;
+    }
+    std::string encoded = rest.substr(slash, rest.find_first_of("?#", slash) - slash);
+    std::string path;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        int hi, lo;
+        if (encoded[i] == '%' && i + 2 < encoded.size() && (hi = hexValue(encoded[i + 1])) >= 0 &&
+            (lo = hexValue(encoded[i + 2])) >= 0) {
+            path.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            path.push_back(encoded[i]);
+        }
+    }
+    std::string error;
+    if (!base::readFile(path, result.body, &error, maxBytes)) {
+        base::RegularFile probe = base::RegularFile::open(path);
+        result.body.clear();
+        result.failure = probe && probe.size() > maxBytes ? RetrieveFailure::TooLarge : RetrieveFailure::NotFound;
+        result.error = url + ": " + error;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
 }  // namespace
 
 bool firstLdapValue(const std::string& answer, std::string& value) {
@@ -113,6 +159,22 @@ RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& option
         result.error = "not an http, https, ftp, ldap or file URL: " + url;
         return result;
     }
+    if (hasScheme(url, "file://")) return readFileUrl(url, options.maxBytes);
+    long connectMs = options.connectTimeoutSeconds * 1000;
+    long totalMs = options.totalTimeoutSeconds * 1000;
+    if (options.deadline != std::chrono::steady_clock::time_point{}) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.failure = RetrieveFailure::Timeout;
+            result.error = "the time for fetching is used up: " + url;
+            return result;
+        }
+        // Zero is libcurl's "no limit of our own": the deadline is then the limit.
+        const long remaining = static_cast<long>(std::min<long long>(left.count(), 24L * 3600 * 1000));
+        connectMs = connectMs > 0 ? std::min(connectMs, remaining) : remaining;
+        totalMs = totalMs > 0 ? std::min(totalMs, remaining) : remaining;
+    }
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         result.failure = RetrieveFailure::Transfer;
@@ -130,8 +192,8 @@ RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& option
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);

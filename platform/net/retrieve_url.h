@@ -1,6 +1,7 @@
 // Fetching the body of a URL (http, https, ftp, ldap, file) with timeouts and
 // a size cap, as the system's URL retrieval does for certificate work.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -11,6 +12,10 @@ struct RetrieveOptions {
     long totalTimeoutSeconds = 60;
     size_t maxBytes = 5120000;
     std::string userAgent;  // empty: the library's default
+    // When set, the end of the caller's whole time for fetching: both
+    // timeouts shrink to what remains of it, and a retrieval after it fails
+    // at once (RetrieveFailure::Timeout).
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 // Why a retrieval failed, for callers that tell "no connection" from "the

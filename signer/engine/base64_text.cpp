@@ -9,6 +9,7 @@
 
 #include <xsec/framework/XSECException.hpp>
 
+#include "platform/base/paths.h"
 #include "signer/engine/file_names.h"
 #include "signer/engine/utilities.h"
 
@@ -63,18 +64,29 @@ size_t readPiece(FILE* file, unsigned char* piece, size_t size) {
 
 std::u16string base64TextOfFile(const std::string& path) {
     constexpr size_t kPiece = kLineBytes * 18000;  // about 1 MB of whole lines
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    // At four thirds of this, the signed document still fits the result's 32-bit length.
+    constexpr uint64_t kMaxEnclosedBytes = 1024u * 1024 * 1024;
+    const auto tooLarge = [&] {
+        return FileException("cannot read " + messageName(path) + ": larger than " +
+                                 std::to_string(kMaxEnclosedBytes) + " bytes",
+                             EFBIG);
+    };
+    morvik::base::RegularFile input = morvik::base::RegularFile::open(path);  // never a FIFO or device
+    if (!input) throw FileException("cannot open " + messageName(path) + ": " + input.error(), input.errorNumber());
+    if (input.size() > kMaxEnclosedBytes) throw tooLarge();
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(input.fd(), "rb"), std::fclose);
     if (!file) throw FileException("cannot open " + messageName(path) + ": " + std::strerror(errno), errno);
-    struct stat st;
-    uint64_t expected = fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    input.release();
+    const uint64_t expected = input.size();
     std::u16string text;
     text.resize(encodedLength(expected));
     std::unique_ptr<unsigned char[]> piece(new unsigned char[kPiece]);
     size_t used = 0;
-    for (;;) {
+    for (uint64_t total = 0;;) {
         size_t n = readPiece(file.get(), piece.get(), kPiece);
         if (std::ferror(file.get())) throw FileException("cannot read " + messageName(path) + ": " + std::strerror(errno), errno);
         if (n == 0) break;
+        if ((total += n) > kMaxEnclosedBytes) throw tooLarge();  // it grew while it was read
         // A file that grew since it was measured: room for this piece, doubling.
         size_t need = used + encodedLength(n);
         if (need > text.size()) text.resize(std::max(need, text.size() * 2));

@@ -9,6 +9,7 @@
 #include <xsec/dsig/DSIGTransformBase64.hpp>
 #include <xsec/dsig/DSIGTransformList.hpp>
 #include <xsec/framework/XSECException.hpp>
+#include <xsec/framework/XSECProvider.hpp>
 #include <xsec/transformers/TXFMBase.hpp>
 #include <xsec/transformers/TXFMChain.hpp>
 
@@ -159,11 +160,29 @@ void useOwnBase64Transforms(DSIGSignature& signature) {
     for (DSIGReferenceList::size_type i = 0; i < refs->getSize(); ++i) useOwnBase64Transform(*refs->item(i));
 }
 
-void prepareSignature(DSIGSignature& signature, XSECURIResolver& resolver) {
+namespace {
+
+void useOwnSettings(DSIGSignature& signature, XSECURIResolver& resolver) {
     signature.setIdByAttributeName(true);
     signature.registerIdAttributeName(u"Id");
     signature.setURIResolver(&resolver);
+}
+
+}  // namespace
+
+void prepareSignature(DSIGSignature& signature, XSECURIResolver& resolver) {
+    useOwnSettings(signature, resolver);
     useOwnBase64Transforms(signature);
+}
+
+void loadSignature(DSIGSignature& signature, XSECURIResolver& resolver) {
+    useOwnSettings(signature, resolver);
+    signature.load();
+    useOwnBase64Transforms(signature);
+}
+
+void useResolverFor(XSECProvider& provider, XSECURIResolver& resolver) {
+    provider.setDefaultURIResolver(&resolver);  // the provider keeps a clone
 }
 
 }  // namespace veldoran

@@ -5,6 +5,7 @@
 
 class DSIGReference;
 class DSIGSignature;
+class XSECProvider;
 class XSECURIResolver;
 
 namespace veldoran {
@@ -17,6 +18,13 @@ xercesc::DOMElement* findDSIGNode(xercesc::DOMNode* start, const char16_t* local
 // step for references whose last transform is base64. Call on a new
 // signature before references are made, and on a loaded one after load().
 void prepareSignature(DSIGSignature& signature, XSECURIResolver& resolver);
+// For a signature made from an existing element: prepareSignature's
+// settings in place before load(), which already dereferences (a KeyInfo
+// RetrievalMethod), then load() and the base64 step.
+void loadSignature(DSIGSignature& signature, XSECURIResolver& resolver);
+// Every signature the provider makes from now on starts with our resolver,
+// never with the library's own (no timeouts, no size cap).
+void useResolverFor(XSECProvider& provider, XSECURIResolver& resolver);
 // The base64 step only, for references made after prepareSignature.
 void useOwnBase64Transforms(DSIGSignature& signature);
 // True when the reference's last transform is (now) our base64 step.

@@ -88,7 +88,9 @@ std::string referenceUriFor(const std::string& name) {
 class SignOperation {
 public:
     SignOperation(const PropRecord& prop, ResultRecord& result)
-        : prop_(prop), result_(result), outputType_(prop.outputType) {}
+        : prop_(prop), result_(result), outputType_(prop.outputType) {
+        useResolverFor(provider_, resolver_);
+    }
     ~SignOperation() { release(); }
     SignOperation(const SignOperation&) = delete;
     SignOperation& operator=(const SignOperation&) = delete;
@@ -283,8 +285,7 @@ bool SignOperation::templateRoad() {
         return false;
     }
     signature_ = provider_.newSignatureFromDOM(document, templ);
-    signature_->load();
-    prepareSignature(*signature_, resolver_);
+    loadSignature(*signature_, resolver_);
     document_ = document;
     return true;
 }

@@ -4,15 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <xercesc/util/BinInputStream.hpp>
 #include <xsec/framework/XSECException.hpp>
 
 #include "platform/base/codepage.h"
+#include "platform/base/paths.h"
 #include "signer/engine/url_input.h"
 #include "signer/engine/utilities.h"
 
@@ -41,25 +40,24 @@ private:
     size_t pos_ = 0;
 };
 
+// A local file: regular files only (a FIFO or device would block or never
+// end) and no more than a fetched body may be.
 class FileStream : public BinInputStream {
 public:
-    FileStream(const std::string& path, const std::string& uri) : uri_(uri) {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) fail(uri, std::strerror(errno));
-        struct stat st;
-        if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-            close(fd_);
-            fail(uri, std::strerror(EISDIR));
-        }
+    FileStream(const std::string& path, const std::string& uri)
+        : uri_(uri), file_(morvik::base::RegularFile::open(path)) {
+        if (!file_) fail(uri, file_.error());
+        if (file_.size() > kMaxFetchedBytes) fail(uri, "larger than " + std::to_string(kMaxFetchedBytes) + " bytes");
     }
-    ~FileStream() override { close(fd_); }
     XMLFilePos curPos() const override { return pos_; }
     XMLSize_t readBytes(XMLByte* const toFill, const XMLSize_t maxToRead) override {
         for (;;) {
-            ssize_t n = read(fd_, toFill, maxToRead);
+            ssize_t n = read(file_.fd(), toFill, maxToRead);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) fail(uri_, std::strerror(errno));
             pos_ += static_cast<XMLFilePos>(n);
+            // It may grow while it is read.
+            if (pos_ > kMaxFetchedBytes) fail(uri_, "larger than " + std::to_string(kMaxFetchedBytes) + " bytes");
             return static_cast<XMLSize_t>(n);
         }
     }
@@ -67,7 +65,7 @@ public:
 
 private:
     std::string uri_;
-    int fd_ = -1;
+    morvik::base::RegularFile file_;
     XMLFilePos pos_ = 0;
 };
 
@@ -145,6 +143,9 @@ std::string fileUriFor(const std::string& name) {
     return uri;
 }
 
+UriResolver::UriResolver()
+    : fetchTimeLeft_(std::make_shared<std::chrono::steady_clock::duration>(fetchTimeForOneCall())) {}
+
 BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
     if (!uri) throw XSECException(XSECException::ErrorOpeningURI, "Error opening URI: no URI");
     std::string text = morvik::base::utf16ToUtf8(uri);
@@ -165,7 +166,10 @@ BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
     if (scheme == "file") return openFileUri(text);
     if (scheme == "http" || scheme == "https" || scheme == "ftp") {
         std::string body, error;
-        if (!fetchUrlForParse(text.c_str(), body, error)) fail(text, error);
+        const auto start = std::chrono::steady_clock::now();
+        const bool fetched = fetchUrlForParse(text.c_str(), body, error, start + *fetchTimeLeft_);
+        *fetchTimeLeft_ -= std::chrono::steady_clock::now() - start;
+        if (!fetched) fail(text, error);
         return new BodyStream(std::move(body));
     }
     fail(text, "unsupported scheme");

@@ -1,6 +1,8 @@
 // How signature references reach content outside the document: our own
 // resolver for XML-Security-C, on the platform's URL retrieval.
 #pragma once
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include <xsec/framework/XSECURIResolver.hpp>
@@ -10,15 +12,22 @@ namespace veldoran {
 // http, https and ftp through the platform retrieval (status checked,
 // timeouts, size cap); file URIs on this host and relative references as
 // local files (relative to the base URI when one is set, else to the
-// current directory). Anything else, or a failure, throws XSECException.
+// current directory), regular files only and under the same size cap.
+// Anything else, or a failure, throws XSECException.
+//
+// One resolver serves one call: the time its fetches take together, its
+// clones' included, is at most fetchTimeForOneCall(). Only time spent
+// fetching counts, not the time the call spends elsewhere (in a dialog).
 class UriResolver : public XSECURIResolver {
 public:
+    UriResolver();
     xercesc::BinInputStream* resolveURI(const XMLCh* uri) override;
     void setBaseURI(const XMLCh* uri) override { base_ = uri ? uri : u""; }
     XSECURIResolver* clone() override { return new UriResolver(*this); }
 
 private:
     std::u16string base_;
+    std::shared_ptr<std::chrono::steady_clock::duration> fetchTimeLeft_;
 };
 
 // An absolute file URI for a file name as the sign operation is given it:

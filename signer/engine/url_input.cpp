@@ -1,5 +1,7 @@
 #include "signer/engine/url_input.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <strings.h>
 
 #include "platform/net/retrieve_url.h"
@@ -8,12 +10,25 @@ namespace veldoran {
 
 bool isFetchedUrl(const char* input) {
     return strncasecmp(input, "http://", 7) == 0 || strncasecmp(input, "https://", 8) == 0 ||
-           strncasecmp(input, "ftp://", 6) == 0;
+           strncasecmp(input, "ftp://", 6) == 0 || strncasecmp(input, "file://", 7) == 0;
 }
 
-bool fetchUrlForParse(const char* url, std::string& body, std::string& error) {
+std::chrono::seconds fetchTimeForOneCall() {
+    long seconds = 60;
+    if (const char* v = std::getenv("MORVIK_FETCH_DEADLINE_SECONDS"); v && *v) {
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(v, &end, 10);
+        if (errno == 0 && *end == '\0' && n >= 1 && n <= 86400) seconds = n;
+    }
+    return std::chrono::seconds(seconds);
+}
+
+bool fetchUrlForParse(const char* url, std::string& body, std::string& error,
+                      std::chrono::steady_clock::time_point deadline) {
     morvik::net::RetrieveOptions options;
-    options.maxBytes = 64u * 1024 * 1024;  // documents, not revocation lists
+    options.maxBytes = kMaxFetchedBytes;  // documents, not revocation lists
+    options.deadline = deadline;
     morvik::net::RetrieveResult r = morvik::net::retrieveUrl(url, options);
     if (!r.ok) {
         error = r.error;

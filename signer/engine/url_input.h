@@ -1,12 +1,24 @@
 // Inputs named by URL are fetched through the platform's retrieval.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace veldoran {
 
-// http://, https:// or ftp:// (letter case ignored).
+// The most a document, or one referenced content, may be, fetched or read.
+constexpr size_t kMaxFetchedBytes = 64u * 1024 * 1024;
+
+// How long all the fetching of one call may take together:
+// $MORVIK_FETCH_DEADLINE_SECONDS (a whole number from 1 to 86400; 60 when
+// unset or not such a number).
+std::chrono::seconds fetchTimeForOneCall();
+
+// http://, https://, ftp:// or file:// (letter case ignored).
 bool isFetchedUrl(const char* input);
-// Fetches the whole body; false with a reason otherwise.
-bool fetchUrlForParse(const char* url, std::string& body, std::string& error);
+// Fetches the whole body; false with a reason otherwise. Each timeout is at
+// most what remains until `deadline` when one is given.
+bool fetchUrlForParse(const char* url, std::string& body, std::string& error,
+                      std::chrono::steady_clock::time_point deadline = {});
 
 }  // namespace veldoran

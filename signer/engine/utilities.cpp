@@ -127,25 +127,20 @@ std::string digestFileSha1(const char* input, int32_t outputType) {
                    static_cast<unsigned int>(std::strlen(text)));
     } else {
         const std::string path = fileSystemName(input, outputType);
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int code = errno;
-            throw FileException("cannot open " + messageName(path) + ": " + std::strerror(code), code);
-        }
+        morvik::base::RegularFile file = morvik::base::RegularFile::open(path);  // never a FIFO or device
+        if (!file) throw FileException("cannot open " + messageName(path) + ": " + file.error(), file.errorNumber());
         constexpr size_t kPiece = 1024000;
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);
         for (;;) {
-            ssize_t n = read(fd, buffer.get(), kPiece);
+            ssize_t n = read(file.fd(), buffer.get(), kPiece);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 int code = errno;
-                close(fd);
                 throw FileException("cannot read " + messageName(path) + ": " + std::strerror(code), code);
             }
             if (n == 0) break;
             hash->hash(buffer.get(), static_cast<unsigned int>(n));
         }
-        close(fd);
     }
     unsigned char digest[XSEC_MAX_HASH_SIZE];
     unsigned int len = hash->finish(digest, sizeof digest);

@@ -138,15 +138,45 @@ StatusLine lineFor(char status, int firstString) {
 // The library's signature object of one signature element, released on
 // every way out (the provider does not release what it made).
 struct SignatureObject {
-    explicit SignatureObject(DOMElement* element)
-        : signature(provider.newSignatureFromDOM(element->getOwnerDocument(), element)) {}
+    SignatureObject(DOMElement* element, XSECURIResolver& resolver) {
+        useResolverFor(provider, resolver);
+        signature = provider.newSignatureFromDOM(element->getOwnerDocument(), element);
+    }
     ~SignatureObject() { provider.releaseSignature(signature); }
     SignatureObject(const SignatureObject&) = delete;
     SignatureObject& operator=(const SignatureObject&) = delete;
 
     XSECProvider provider;
-    DSIGSignature* signature;
+    DSIGSignature* signature = nullptr;
 };
+
+// The library's words for the references of `list` (and of their manifests)
+// whose content is in the document and does not match its digest.
+void checkReferencesInDocument(const DSIGReferenceList* list, std::string& errors) {
+    for (DSIGReferenceList::size_type i = 0; list && i < list->getSize(); ++i) {
+        const DSIGReference* r = list->item(i);
+        const XMLCh* uri = r->getURI();
+        if (!uri || (uri[0] != 0 && uri[0] != u'#')) continue;
+        if (!r->checkHash()) errors += "Reference URI=\"" + toAnsi(uri) + "\" failed to verify\n";
+        if (r->isManifest()) checkReferencesInDocument(r->getManifestReferenceList(), errors);
+    }
+}
+
+// The signature value over SignedInfo first: only when it holds are the
+// references dereferenced, so a forged signature costs no fetching. When it
+// fails, `errors` lists what the full check would have found without
+// leaving the document, then the signature value's failure.
+bool verifySignature(DSIGSignature& signature, std::string& errors) {
+    if (signature.verifySignatureOnly()) {
+        if (signature.verify()) return true;
+        errors = toAnsi(signature.getErrMsgs());
+        return false;
+    }
+    const std::string valueErrors = toAnsi(signature.getErrMsgs());
+    checkReferencesInDocument(signature.getReferenceList(), errors);
+    errors += valueErrors;
+    return false;
+}
 
 class VerifyOperation {
 public:
@@ -237,12 +267,11 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     copyToField(entry.issuer, "");
     copyToField(entry.serialNumber, "");
 
-    SignatureObject object(element);
+    SignatureObject object(element, resolver_);
     DSIGSignature* signature = object.signature;
     XSECKeyInfoResolverDefault keyResolver;
     signature->setKeyInfoResolver(&keyResolver);  // the signature keeps a copy
-    signature->load();
-    prepareSignature(*signature, resolver_);
+    loadSignature(*signature, resolver_);
     const bool hmac = isHmacMethod(signature->getAlgorithmURI());
 
     if (hmac) {
@@ -254,11 +283,12 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
             throw EarlyEnd();
     }
 
-    if (signature->verify()) {
+    std::string errors;
+    if (verifySignature(*signature, errors)) {
         entry.status[2] = '1';
         if (showStatus_) window.signatureValidity = {loadString(137), 0};
     } else {
-        recordErrorText(result_, kSignatureInvalid, toAnsi(signature->getErrMsgs()));
+        recordErrorText(result_, kSignatureInvalid, errors);
         entry.status[2] = '0';
         if (showStatus_) window.signatureValidity = {loadString(138), 1};
     }

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+
 #include "platform/crypt/store.h"
+#include "tests/support/deadline.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/testpki.h"
 
@@ -72,6 +76,38 @@ TEST_F(Keys, AbsentForDocumentCertificatesAndForeignOrBrokenFiles) {
     EXPECT_EQ(KeyStatus::Mismatch, other.privateKey().status);
     testsupport::writeFile(keyPath(other), "garbage");
     EXPECT_EQ(KeyStatus::Unreadable, other.privateKey().status);
+}
+
+TEST_F(Keys, NeverWaitsOnAFifoOrDeviceAndRefusesWhatIsTooLargeForAKey) {
+    Certificate s = stored(pki().rsaLeaf);
+    ASSERT_TRUE(my.addPrivateKey(s, pki().rsaLeaf.key().get()));
+    const std::string path = keyPath(s);
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        KeyStatus status;
+    } cases[] = {
+        {"a FIFO of mode 0600", [&] { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); }, KeyStatus::Unprotected},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(0, symlink("/dev/zero", path.c_str())); }, KeyStatus::Unreadable},
+        {"two megabytes", [&] {
+             testsupport::writeFile(path, std::string(2 * 1024 * 1024, 'A'));
+             chmod(path.c_str(), 0600);
+         }, KeyStatus::Unreadable},
+    };
+    for (const Case& c : cases) {
+        unlink(path.c_str());
+        c.place();
+        PrivateKey k = testsupport::returnsWithin(std::chrono::seconds(5), [&] { return s.privateKey(); });
+        EXPECT_EQ(c.status, k.status) << c.what << ": " << k.error;
+        EXPECT_FALSE(k.key) << c.what;
+    }
+    // FIFOs in place of a certificate and a list: the store opens without
+    // waiting and keeps what it can read.
+    unlink(path.c_str());
+    ASSERT_EQ(0, mkfifo((my.directory() + "/0000.crt").c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((my.directory() + "/0000.crl").c_str(), 0600));
+    Store again = testsupport::returnsWithin(std::chrono::seconds(5), [] { return Store::open("MY"); });
+    EXPECT_TRUE(again.findBySha1(s.sha1()));
 }
 
 }  // namespace

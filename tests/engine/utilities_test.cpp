@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <xsec/enc/XSECCryptoException.hpp>
 
 #include "signer/engine/utilities.h"
+#include "tests/support/deadline.h"
 #include "tests/support/test_home.h"
 
 using namespace veldoran;
@@ -144,6 +146,13 @@ TEST(Utilities, Sha1OfTextAndFiles) {
 
     EXPECT_THROW(digestFileSha1("xml:abc"), FileException);  // lower case names a file
     EXPECT_THROW(digestFileSha1(dir.file("missing").c_str()), FileException);
+    // Neither waits for a writer on a FIFO nor reads a device without end.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& name : {dir.file("fifo"), std::string("/dev/zero")}) {
+        testsupport::returnsWithin(std::chrono::seconds(5), [&] {
+            EXPECT_THROW(digestFileSha1(name.c_str()), FileException) << name;
+        });
+    }
 }
 
 TEST(Utilities, HexByteText) {

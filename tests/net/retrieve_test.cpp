@@ -1,7 +1,13 @@
 // URL retrieval against a real HTTP server on 127.0.0.1 and real files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "platform/net/retrieve_url.h"
+#include "tests/support/deadline.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
 #include "tools/testpki/ldap_server.h"
@@ -81,6 +87,61 @@ TEST(RetrieveUrl, CapsTheBodyAtTheLimitExactly) {
     r = retrieveUrl(server.url("/over"));
     EXPECT_EQ(RetrieveFailure::TooLarge, r.failure);
     EXPECT_TRUE(r.body.empty());
+}
+
+TEST(RetrieveUrl, FileUrlsNameRegularFilesOnlyUnderTheCap) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", dir.file("zero.crl").c_str()));
+    testsupport::writeFile(dir.file("ten.crl"), std::string(10, 'x'));
+    testsupport::writeFile(dir.file("eleven.crl"), std::string(11, 'x'));
+    testsupport::writeFile(dir.file("a b.crl"), "spaced");
+    RetrieveOptions capped;
+    capped.maxBytes = 10;
+    struct Case {
+        std::string url;
+        RetrieveFailure failure;
+        std::string body;
+    } cases[] = {
+        {"file://" + dir.file("fifo"), RetrieveFailure::NotFound, ""},  // never waits for a writer
+        {"file://" + dir.file("zero.crl"), RetrieveFailure::NotFound, ""},  // a device, not read without end
+        {"file:///dev/zero", RetrieveFailure::NotFound, ""},
+        {"file://" + dir.path(), RetrieveFailure::NotFound, ""},
+        {"file://" + dir.file("eleven.crl"), RetrieveFailure::TooLarge, ""},
+        {"file://" + dir.file("ten.crl"), RetrieveFailure::None, std::string(10, 'x')},
+        {"file://localhost" + dir.file("a%20b.crl"), RetrieveFailure::None, "spaced"},
+        {"file://elsewhere" + dir.file("ten.crl"), RetrieveFailure::BadUrl, ""},
+    };
+    for (const Case& c : cases) {
+        RetrieveResult r =
+            testsupport::returnsWithin(std::chrono::seconds(5), [&] { return retrieveUrl(c.url, capped); });
+        EXPECT_EQ(c.failure, r.failure) << c.url << ": " << r.error;
+        EXPECT_EQ(c.failure == RetrieveFailure::None, r.ok) << c.url;
+        EXPECT_EQ(c.body, r.body) << c.url;
+    }
+}
+
+TEST(RetrieveUrl, ADeadlineCutsEveryTimeoutShortAndEndsLaterRetrievalsAtOnce) {
+    testpki::SilentServer silent(30);
+    RetrieveOptions options;  // 15 s to connect, 60 s in all: far beyond the deadline
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    auto start = std::chrono::steady_clock::now();
+    RetrieveResult r =
+        testsupport::returnsWithin(std::chrono::seconds(10), [&] { return retrieveUrl(silent.url("/x"), options); });
+    const double took = testsupport::secondsSince(start);
+    EXPECT_EQ(RetrieveFailure::Timeout, r.failure) << r.error;
+    EXPECT_GE(took, 1.3);
+    EXPECT_LT(took, 4.0);
+    EXPECT_EQ(1, silent.connections());
+
+    // Past the deadline nothing is even tried.
+    start = std::chrono::steady_clock::now();
+    r = retrieveUrl(silent.url("/y"), options);
+    EXPECT_EQ(RetrieveFailure::Timeout, r.failure) << r.error;
+    EXPECT_LT(testsupport::secondsSince(start), 0.5);
+    EXPECT_FALSE(r.error.empty());
+    usleep(200000);
+    EXPECT_EQ(1, silent.connections());
 }
 
 TEST(RetrieveUrl, TakesTheBinaryValueOutOfAnLdapAnswer) {

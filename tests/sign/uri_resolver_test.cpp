@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "platform/base/codepage.h"
 #include "signer/engine/uri_resolver.h"
 #include "tools/testpki/http_server.h"
+#include "tests/support/deadline.h"
 #include "tests/support/test_home.h"
 
 using veldoran::UriResolver;
@@ -40,6 +43,12 @@ std::string fetch(UriResolver& resolver, const std::string& uri) {
 TEST(UriResolver, FilesUrlsAndWhatItRefuses) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("a b%.txt"), "local bytes");
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", dir.file("zero").c_str()));
+    testsupport::writeFile(dir.file("big"), "");
+    ASSERT_EQ(0, truncate(dir.file("big").c_str(), 64 * 1024 * 1024 + 1));  // sparse: one byte over the cap
+    testsupport::writeFile(dir.file("full"), "");
+    ASSERT_EQ(0, truncate(dir.file("full").c_str(), 1024));
     testpki::HttpServer server;
     server.serve("/ok", "served bytes");
     server.serve("/gone", "an error page", 404);
@@ -59,12 +68,22 @@ TEST(UriResolver, FilesUrlsAndWhatItRefuses) {
         {"file://otherhost" + escaped, "error"},
         {"file://" + dir.path(), "error"},  // a directory
         {"file://" + dir.path() + "/missing", "error"},
+        // Only regular files: a FIFO would wait for a writer, a device never end.
+        {"file://" + dir.file("fifo"), "error"},
+        {"fifo", "error"},
+        {"file://" + dir.file("zero"), "error"},
+        {"file:///dev/zero", "error"},
+        {"file://" + dir.file("big"), "error"},  // more than a fetched body may be
+        {"file://" + dir.file("full"), std::string(1024, '\0')},
         {server.url("/ok"), "served bytes"},
         {server.url("/gone"), "error"},  // the status counts, not the body
         {"gopher://127.0.0.1/x", "error"},
     };
     UriResolver resolver;
-    for (const Case& c : cases) EXPECT_EQ(fetch(resolver, c.uri), c.expected) << c.uri;
+    for (const Case& c : cases)
+        EXPECT_EQ(testsupport::returnsWithin(std::chrono::seconds(5), [&] { return fetch(resolver, c.uri); }),
+                  c.expected)
+            << c.uri;
     ASSERT_EQ(chdir(old), 0);
 
     // With a base URI, a relative reference is taken from it.

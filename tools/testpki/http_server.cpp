@@ -81,6 +81,7 @@ void LoopbackServer::run() {
     while (!stopping()) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
         int n = poll(fds, 2, 1000);
+        tick();
         if (n <= 0 || (fds[1].revents & POLLIN)) continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
@@ -172,11 +173,47 @@ void HttpServer::handle(int fd) {
             a = it->second;
         }
     }
-    for (int i = 0; i < a.delaySeconds * 10 && !stopping(); ++i) usleep(100000);
+    for (int i = 0; i < a.delaySeconds * 10 && !stopping(); ++i) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;  // the client gave up
+        usleep(100000);
+    }
     std::string head = "HTTP/1.0 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
     if (!a.location.empty()) head += "Location: " + a.location + "\r\n";
     head += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
     sendAll(fd, head + a.body);
+}
+
+SilentServer::SilentServer(int lifetimeSeconds)
+    : end_(std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeSeconds)) {
+    start();
+}
+
+SilentServer::~SilentServer() {
+    stop();
+    closeHeld();
+}
+
+std::string SilentServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+void SilentServer::handle(int fd) {
+    ++connections_;
+    if (std::chrono::steady_clock::now() >= end_) return;  // closed at once
+    int kept = dup(fd);
+    if (kept >= 0) held_.push_back(kept);
+}
+
+void SilentServer::tick() {
+    if (std::chrono::steady_clock::now() >= end_) closeHeld();
+}
+
+void SilentServer::closeHeld() {
+    for (int fd : held_) close(fd);
+    held_.clear();
 }
 
 }  // namespace testpki

@@ -1,8 +1,9 @@
 // Small servers on 127.0.0.1 for tests: HTTP/1.0 for revocation lists and
-// downloads (one GET per connection), running on their own thread from
-// construction to stop() or destruction.
+// downloads (one GET per connection), and one that never answers, running
+// on their own thread from construction to stop() or destruction.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ protected:
     virtual ~LoopbackServer();
     void start();
     virtual void handle(int fd) = 0;
+    // Called on the server's thread about once a second.
+    virtual void tick() {}
     bool stopping() const;
     // Reads until `complete` says the bytes so far make a request (5 s per read).
     static bool receive(int fd, std::string& data, bool (*complete)(const std::string&));
@@ -53,7 +56,8 @@ public:
     // Paths not served answer 404.
     void serve(const std::string& path, const std::string& body, int status = 200);
     void redirect(const std::string& path, const std::string& location);
-    // Answers after `seconds`, for timeout tests.
+    // Answers after `seconds`, for timeout tests (sooner when the client
+    // has gone, so that the next connection is not held up).
     void delay(const std::string& path, int seconds);
 
     std::string url(const std::string& path) const;
@@ -73,6 +77,28 @@ private:
     std::map<std::string, Answer> answers_;
     std::vector<std::string> requests_;
     std::string userAgent_;
+};
+
+// Accepts every connection and never answers nor reads: for tests of calls
+// that must not wait for good. Its lifetime is bounded: after
+// `lifetimeSeconds` it closes what it holds and every later connection.
+class SilentServer : public LoopbackServer {
+public:
+    explicit SilentServer(int lifetimeSeconds = 60);
+    ~SilentServer() override;
+
+    std::string url(const std::string& path) const;
+    // Connections accepted so far.
+    int connections() const { return connections_; }
+
+private:
+    void handle(int fd) override;
+    void tick() override;
+    void closeHeld();
+
+    std::chrono::steady_clock::time_point end_;
+    std::vector<int> held_;  // the server's thread only
+    std::atomic<int> connections_{0};
 };
 
 }  // namespace testpki
