@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>

@@ -86,8 +86,9 @@ private:
 
 // Parses a file name, URL or "XML:" text into the caller's parser. On failure
 // records -7 or -8 and returns false. Outside input never loads an external
-// DTD or entity, entity expansion is bounded, and the limits above hold
-// (during the parse with an XmlInputParser, right after it with any other).
+// DTD or entity, and the limits above hold: while reading with an
+// XmlInputParser; with any other parser only the entity count is bounded
+// while reading, and depth and attribute length are checked right after.
 bool parseXmlInput(xercesc::XercesDOMParser& parser, const char* input, ResultRecord& result);
 
 // Writes `node` in `encoding` (UTF-8 when null) into result.xml / xmlLen.

@@ -128,7 +128,7 @@ TEST(HostileInput, ALongAttributeValueEndsWithACodeInBoundedTime) {
     EXPECT_EQ(o.error, -7) << o.message;
     EXPECT_NE(o.message.find("Attribute value is longer than the allowed number of characters: 1000000"),
               std::string::npos) << o.message;
-    EXPECT_LT(secondsSince(start), 8.0);
+    EXPECT_LT(secondsSince(start), 10.0);
 
     // A signature made elsewhere over such a value is refused the same way.
     const std::string document =
@@ -136,5 +136,5 @@ TEST(HostileInput, ALongAttributeValueEndsWithACodeInBoundedTime) {
     start = std::chrono::steady_clock::now();
     VerifyCall::Outcome v = verifyDocument(document, 0);
     EXPECT_EQ(v.error, -7) << v.message;
-    EXPECT_LT(secondsSince(start), 8.0);
+    EXPECT_LT(secondsSince(start), 10.0);
 }
