@@ -79,7 +79,8 @@ std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits)
     const DOMNode* n = document ? document->getFirstChild() : nullptr;
     size_t depth = 1;
     while (n) {
-        if (depth > limits.maxDepth) return limitText(180, limits.maxDepth);
+        const bool level = n->getNodeType() == DOMNode::ELEMENT_NODE || n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE;
+        if (level && depth > limits.maxDepth) return limitText(180, limits.maxDepth);
         if (const DOMNamedNodeMap* attributes = n->getAttributes()) {
             for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
                 if (XMLString::stringLen(attributes->item(i)->getNodeValue()) > limits.maxAttributeValue)

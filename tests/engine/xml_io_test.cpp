@@ -222,7 +222,7 @@ TEST(ParseXmlInput, LimitsAreSettingsAndHoldForAnyParser) {
         Setting depth("MORVIK_MAX_XML_DEPTH", "50");
         Setting attribute("MORVIK_MAX_ATTRIBUTE_CHARS", "10");
         Setting expansion("MORVIK_MAX_ENTITY_EXPANSION_CHARS", "100");
-        EXPECT_TRUE(parse("XML:" + nested(50)).ok);
+        EXPECT_TRUE(parse("XML:" + nested(50, "text")).ok);
         // A parser of another kind: the tree is checked right after parsing.
         Parsed deep = parse("XML:" + nested(51));
         EXPECT_EQ(deep.result.error, -7);
