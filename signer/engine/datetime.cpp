@@ -140,12 +140,18 @@ const XMLCh* timeStampLocalName(const xercesc::DOMNode* node) {
 }
 
 xercesc::DOMNode* findTimeStampElement(xercesc::DOMNode* node, const std::string& localName) {
-    if (!node) return nullptr;
-    std::u16string wanted = morvik::base::ansiToUtf16(localName);
-    const XMLCh* name = timeStampLocalName(node);
-    if (name && wanted == name) return node;
-    for (xercesc::DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling())
-        if (xercesc::DOMNode* hit = findTimeStampElement(child, localName)) return hit;
+    const std::u16string wanted = morvik::base::ansiToUtf16(localName);
+    // Iterative: a deeply nested document must not exhaust the stack.
+    for (xercesc::DOMNode* n = node; n;) {
+        const XMLCh* name = timeStampLocalName(n);
+        if (name && wanted == name) return n;
+        if (n->getFirstChild()) {
+            n = n->getFirstChild();
+            continue;
+        }
+        while (n != node && !n->getNextSibling()) n = n->getParentNode();
+        n = n == node ? nullptr : n->getNextSibling();
+    }
     return nullptr;
 }
 

@@ -126,7 +126,7 @@ private:
     std::string idList_;
     int counter_ = 1;
 
-    XercesDOMParser parser_;
+    XmlInputParser parser_;
     XSECProvider provider_;
     UriResolver resolver_;
     DSIGSignature* signature_ = nullptr;

@@ -202,7 +202,7 @@ private:
     const int32_t outputType_;
     const bool showStatus_;
     CStatusDlg window_;
-    XercesDOMParser parser_;
+    XmlInputParser parser_;
     UriResolver resolver_;
     std::string enteredPassword_;  // kept for the later HMAC signatures of the call
 };

@@ -1,6 +1,7 @@
 #include "signer/engine/xml_io.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLErrorCodes.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/InputSource.hpp>
@@ -20,6 +23,7 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include "platform/base/codepage.h"
 #include "signer/engine/file_names.h"
@@ -56,6 +60,49 @@ SecurityManager& expansionLimit() {
 }
 
 bool startsWithXmlPrefix(const char* input) { return std::strncmp(input, "XML:", 4) == 0; }
+
+// Thrown out of the parser's callbacks once the refusal is reported: the
+// parse stops there, before the rest of a hostile document is read.
+struct ParseRefused {};
+
+size_t settingOr(const char* name, size_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end || n == 0 || text[0] == '-') return fallback;
+    return static_cast<size_t>(n);
+}
+
+std::string limitText(int stringId, size_t limit) { return loadString(stringId) + std::to_string(limit); }
+
+// The same limits for a tree another parser built: one iterative walk.
+std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits) {
+    const DOMNode* n = document ? document->getFirstChild() : nullptr;
+    size_t depth = 1;
+    while (n) {
+        const bool level = n->getNodeType() == DOMNode::ELEMENT_NODE || n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE;
+        if (level && depth > limits.maxDepth) return limitText(180, limits.maxDepth);
+        if (const DOMNamedNodeMap* attributes = n->getAttributes()) {
+            for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
+                if (XMLString::stringLen(attributes->item(i)->getNodeValue()) > limits.maxAttributeValue)
+                    return limitText(182, limits.maxAttributeValue);
+        }
+        if (n->getFirstChild()) {
+            n = n->getFirstChild();
+            ++depth;
+            continue;
+        }
+        while (n && !n->getNextSibling()) {
+            n = n->getParentNode();
+            --depth;
+            if (n == document) n = nullptr;
+        }
+        if (n) n = n->getNextSibling();
+    }
+    return {};
+}
 
 // A file the parser reads through the descriptor we opened, so that the name
 // is looked up once, in the file system's encoding, and never transcoded by
@@ -125,6 +172,99 @@ int openInputFile(const std::string& name, std::string& reason) {
 
 }  // namespace
 
+ParseLimits parseLimits() {
+    return {settingOr("MORVIK_MAX_XML_DEPTH", 1000), settingOr("MORVIK_MAX_ENTITY_EXPANSION_CHARS", 8000000),
+            settingOr("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
+}
+
+void XmlInputParser::startDocument() {
+    depth_ = 0;
+    expanded_ = 0;
+    longestEntity_ = 0;
+    expansionCountCut_ = false;
+    XercesDOMParser::startDocument();
+}
+
+void XmlInputParser::refuse(int stringId, size_t limit) {
+    const std::u16string text = fromAnsi(limitText(stringId, limit));
+    if (ErrorHandler* handler = getErrorHandler()) {
+        const Locator* at = getScanner()->getLocator();
+        handler->fatalError(SAXParseException(text.c_str(), *at));
+    }
+    throw ParseRefused();
+}
+
+void XmlInputParser::chargeExpansion(size_t characters) {
+    expanded_ += characters;
+    if (expanded_ > limits_.maxEntityExpansion) refuse(181, limits_.maxEntityExpansion);
+}
+
+void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned int urlId,
+                                  const XMLCh* const elemPrefix, const RefVectorOf<XMLAttr>& attrList,
+                                  const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
+    if (++depth_ > limits_.maxDepth) refuse(180, limits_.maxDepth);
+    size_t defaulted = 0;
+    for (XMLSize_t i = 0; i < attrCount; ++i) {
+        const XMLAttr* attribute = attrList.elementAt(i);
+        const size_t length = XMLString::stringLen(attribute->getValue());
+        if (length > limits_.maxAttributeValue) refuse(182, limits_.maxAttributeValue);
+        // A DTD default is copied into every element that lacks the attribute.
+        if (!attribute->getSpecified()) defaulted += length;
+    }
+    if (defaulted) chargeExpansion(defaulted);
+    XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
+}
+
+void XmlInputParser::endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
+                                const XMLCh* const elemPrefix) {
+    XercesDOMParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
+    if (depth_) --depth_;
+}
+
+void XmlInputParser::startEntityReference(const XMLEntityDecl& entDecl) {
+    // An entity reference node is a level of the tree as well.
+    if (++depth_ > limits_.maxDepth) refuse(180, limits_.maxDepth);
+    chargeExpansion(entDecl.getValueLen());
+    XercesDOMParser::startEntityReference(entDecl);
+}
+
+void XmlInputParser::endEntityReference(const XMLEntityDecl& entDecl) {
+    XercesDOMParser::endEntityReference(entDecl);
+    if (depth_) --depth_;
+}
+
+void XmlInputParser::entityDecl(const DTDEntityDecl& decl, const bool isPEDecl, const bool isIgnored) {
+    if (!isPEDecl && !isIgnored && !decl.isExternal() && decl.getValueLen() > longestEntity_)
+        longestEntity_ = decl.getValueLen();
+    XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
+}
+
+void XmlInputParser::endIntSubset() {
+    XercesDOMParser::endIntSubset();
+    // References inside attribute values are expanded before any callback
+    // sees them. Each expansion adds at most the longest entity's text, so
+    // a cut of the parser's count of expansions bounds their total size.
+    SecurityManager* current = getSecurityManager();
+    if (!current || longestEntity_ == 0) return;
+    const size_t allowed = limits_.maxEntityExpansion / longestEntity_;
+    if (allowed >= current->getEntityExpansionLimit()) return;
+    cutLimit_.setEntityExpansionLimit(allowed);
+    getScanner()->setSecurityManager(&cutLimit_);
+    expansionCountCut_ = true;
+}
+
+void XmlInputParser::error(const unsigned int errCode, const XMLCh* const msgDomain,
+                           const XMLErrorReporter::ErrTypes errType, const XMLCh* const errorText,
+                           const XMLCh* const systemId, const XMLCh* const publicId, const XMLFileLoc lineNum,
+                           const XMLFileLoc colNum) {
+    if (errCode == XMLErrs::EntityExpansionLimitExceeded && expansionCountCut_) {
+        const std::u16string text = fromAnsi(limitText(181, limits_.maxEntityExpansion));
+        XercesDOMParser::error(errCode, msgDomain, errType, text.c_str(), systemId, publicId, lineNum, colNum);
+        return;
+    }
+    XercesDOMParser::error(errCode, msgDomain, errType, errorText, systemId, publicId, lineNum, colNum);
+}
+
 std::string toAnsi(const XMLCh* text) {
     if (!text) return {};
     return morvik::base::utf16ToAnsi(std::u16string_view(text));
@@ -164,6 +304,9 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
     parser.setErrorHandler(reporter.get());
     parser.setDoNamespaces(true);
     applySafeParsing(parser);
+    const ParseLimits limits = parseLimits();
+    auto* bounded = dynamic_cast<XmlInputParser*>(&parser);
+    if (bounded) bounded->setLimits(limits);
     bool ok = false;
     try {
         if (startsWithXmlPrefix(input)) {
@@ -196,9 +339,15 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
         }
         if (parser.getErrorCount() > 0 || reporter->sawErrors()) {
             recordErrorText(result, kXmlError, reporter->text());
+        } else if (std::string beyond = bounded ? std::string() : treeBeyondLimits(parser.getDocument(), limits);
+                   !beyond.empty()) {
+            const std::string id = startsWithXmlPrefix(input) ? "Veldoran" : input;
+            recordErrorText(result, kXmlError, "Error at file " + id + "\r\nMessage: " + beyond);
         } else {
             ok = true;
         }
+    } catch (const ParseRefused&) {
+        recordErrorText(result, kXmlError, reporter->text());
     } catch (const XMLException& e) {
         recordErrorText(result, kXmlError, toAnsi(e.getMessage()));
     } catch (const DOMException& e) {

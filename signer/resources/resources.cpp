@@ -84,6 +84,9 @@ const StringEntry kStrings[] = {
     {164, "HMAC"},
     {165, "Status"},
     {166, "- MORVIK Veldoran"},
+    {180, "Document is nested deeper than the allowed number of levels: "},
+    {181, "Entity expansion exceeds the allowed number of characters: "},
+    {182, "Attribute value is longer than the allowed number of characters: "},
     {200, "The XML libraries could not be started"},
 };
 

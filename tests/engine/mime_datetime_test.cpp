@@ -5,6 +5,7 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
 #include "signer/engine/datetime.h"
+#include "signer/engine/dsig_support.h"
 #include "signer/engine/mime.h"
 #include "signer/engine/xml_io.h"
 
@@ -68,4 +69,23 @@ TEST(DateTime, FindTimeStampElement) {
     EXPECT_EQ(findTimeStampElement(root, "creationtime"), nullptr);
     EXPECT_NE(findTimeStampElement(root, "Info"), nullptr);
     EXPECT_EQ(timeStampLocalName(root->getFirstChild()), nullptr);
+}
+
+TEST(DateTime, FindTimeStampElementStaysInItsSubtreeAtAnyDepth) {
+    const char16_t ns[] = u"http://www.entrust.com/schemas/timestamp-protocol-20020207";
+    xercesc::DOMImplementation* impl = xercesc::DOMImplementationRegistry::getDOMImplementation(u"Core");
+    xercesc::DOMDocument* document = impl->createDocument(nullptr, u"r", nullptr);
+    xercesc::DOMElement* root = document->getDocumentElement();
+    xercesc::DOMElement* branch = document->createElement(u"branch");
+    root->appendChild(branch);
+    root->appendChild(document->createElementNS(ns, u"ts:Policy"));  // beside the branch, not in it
+    xercesc::DOMElement* bottom = branch;
+    for (int i = 0; i < 300000; ++i) bottom = static_cast<xercesc::DOMElement*>(bottom->appendChild(document->createElement(u"a")));
+    xercesc::DOMNode* deepest = bottom->appendChild(document->createElementNS(ns, u"ts:CreationTime"));
+
+    EXPECT_EQ(findTimeStampElement(root, "CreationTime"), deepest);
+    EXPECT_EQ(findTimeStampElement(branch, "Policy"), nullptr);
+    EXPECT_NE(findTimeStampElement(root, "Policy"), nullptr);
+    EXPECT_EQ(findDSIGNode(branch, u"Object"), nullptr);
+    document->release();
 }

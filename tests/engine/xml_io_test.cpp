@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
 #include "signer/engine/xml_io.h"
@@ -135,4 +141,132 @@ TEST(SerializeToResult, KeepsIso88591Bytes) {
     EXPECT_NE(text.find("encoding=\"ISO-8859-1\""), std::string::npos);
     EXPECT_NE(text.find("<a>\xE9\xFF</a>"), std::string::npos);
     delete[] r.xml;
+}
+
+namespace {
+
+std::string nested(size_t depth, const std::string& inner = "") {
+    std::string doc;
+    doc.reserve(depth * 7 + inner.size());
+    for (size_t i = 0; i < depth; ++i) doc += "<a>";
+    doc += inner;
+    for (size_t i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+}
+
+std::string repeated(const std::string& text, size_t times) {
+    std::string all;
+    all.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+long peakResidentKb() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Sets an environment variable for one scope.
+struct Setting {
+    Setting(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~Setting() { unsetenv(name_); }
+    const char* name_;
+};
+
+}  // namespace
+
+TEST(ParseXmlInput, HostileSizesAreRefusedWhileReadingInBoundedTimeAndMemory) {
+    const std::string bigEntity = "<!DOCTYPE a [<!ENTITY e \"" + std::string(200000, 'y') + "\">]>";
+    const std::string smallEntity = "<!DOCTYPE a [<!ENTITY e \"" + std::string(1000, 'y') + "\">]>";
+    struct Case {
+        const char* what;
+        std::string document;
+        bool ok;
+        const char* message;  // part of the message; "" when parsed
+    } cases[] = {
+        {"as deep as allowed", nested(1000), true, ""},
+        {"one level deeper", nested(1001), false, "nested deeper than the allowed number of levels: 1000"},
+        {"deep without end", nested(200000), false, "nested deeper than the allowed number of levels: 1000"},
+        {"entity references are levels too",
+         "<!DOCTYPE a [<!ENTITY e \"<a/>\">]>" + nested(999, "&e;"), false, "nested deeper"},
+        {"a big entity referenced in content",
+         bigEntity + "<a>" + repeated("&e;", 9000) + "</a>", false, "Entity expansion exceeds the allowed number of characters: 8000000"},
+        {"a big entity referenced in an attribute",
+         bigEntity + "<a x=\"" + repeated("&e;", 9000) + "\"/>", false, "Entity expansion exceeds"},
+        {"a big DTD default copied into many elements",
+         "<!DOCTYPE a [<!ATTLIST b x CDATA \"" + std::string(100000, 'y') + "\">]><a>" + repeated("<b/>", 20000) + "</a>",
+         false, "Entity expansion exceeds"},
+        {"entities within the bound", smallEntity + "<a x=\"&e;&e;\">" + repeated("&e;", 1000) + "</a>", true, ""},
+        {"many predefined references", "<a>" + repeated("&amp;&lt;&#65;", 50000) + "</a>", true, ""},
+        {"the longest attribute allowed", "<a x=\"" + std::string(1000000, 'v') + "\"/>", true, ""},
+        {"a longer attribute", "<a x=\"" + std::string(1000001, 'v') + "\"/>", false,
+         "Attribute value is longer than the allowed number of characters: 1000000"},
+    };
+    for (const Case& c : cases) {
+        const long before = peakResidentKb();
+        const auto start = std::chrono::steady_clock::now();
+        XmlInputParser parser;
+        ResultRecord r = newResultRecord();
+        const bool ok = parseXmlInput(parser, ("XML:" + c.document).c_str(), r);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(ok, c.ok) << c.what << ": " << r.errorMessage;
+        EXPECT_EQ(r.error, c.ok ? 1 : -7) << c.what;
+        const std::string message = r.errorMessage;
+        if (!c.ok) {
+            EXPECT_EQ(message.rfind("Error at file Veldoran\r\nline ", 0), 0u) << c.what << ": " << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        }
+        EXPECT_LT(seconds, 5.0) << c.what;
+        EXPECT_LT(peakResidentKb() - before, 400 * 1024) << c.what;
+    }
+}
+
+TEST(ParseXmlInput, LimitsAreSettingsAndHoldForAnyParser) {
+    {
+        Setting depth("MORVIK_MAX_XML_DEPTH", "50");
+        Setting attribute("MORVIK_MAX_ATTRIBUTE_CHARS", "10");
+        Setting expansion("MORVIK_MAX_ENTITY_EXPANSION_CHARS", "100");
+        EXPECT_TRUE(parse("XML:" + nested(50, "text")).ok);
+        // A parser of another kind: the tree is checked right after parsing.
+        Parsed deep = parse("XML:" + nested(51));
+        EXPECT_EQ(deep.result.error, -7);
+        EXPECT_NE(std::string(deep.result.errorMessage).find("levels: 50"), std::string::npos) << deep.result.errorMessage;
+        Parsed wide = parse("XML:<a><b x='12345678901'/></a>");
+        EXPECT_EQ(wide.result.error, -7);
+        EXPECT_NE(std::string(wide.result.errorMessage).find("characters: 10"), std::string::npos);
+
+        XmlInputParser parser;
+        ResultRecord r = newResultRecord();
+        // In an attribute value, where no callback sees the references.
+        EXPECT_FALSE(parseXmlInput(parser, ("XML:<!DOCTYPE a [<!ENTITY e \"0123456789\">]><a x='" + repeated("&e;", 11) + "'/>").c_str(), r));
+        EXPECT_EQ(r.error, -7);
+        EXPECT_NE(std::string(r.errorMessage).find("Entity expansion exceeds the allowed number of characters: 100"),
+                  std::string::npos) << r.errorMessage;
+        r = newResultRecord();
+        EXPECT_TRUE(parseXmlInput(parser, ("XML:<!DOCTYPE a [<!ENTITY e \"0123456789\">]><a>" + repeated("&e;", 10) + "</a>").c_str(), r));
+        EXPECT_FALSE(parseXmlInput(parser, ("XML:<!DOCTYPE a [<!ENTITY e \"0123456789\">]><a>" + repeated("&e;", 11) + "</a>").c_str(), r));
+    }
+    // Unusable values keep the defaults.
+    Setting bad("MORVIK_MAX_XML_DEPTH", "-3");
+    EXPECT_TRUE(parse("XML:" + nested(1000)).ok);
+    EXPECT_FALSE(parse("XML:" + nested(1001)).ok);
+}
+
+TEST(ParseXmlInput, NamesOfNoRegularFileAreRefusedWithoutBlockingOrLeaking) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("folder.xml").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.xml").c_str(), 0600), 0);
+    for (const std::string& name : {dir.path(), dir.file("folder.xml"), dir.file("pipe.xml"), std::string("/dev/null"),
+                                    "file://" + dir.path(), "file://localhost" + dir.path() + "/folder%2Exml"}) {
+        XmlInputParser parser;
+        ResultRecord r = newResultRecord();
+        EXPECT_FALSE(parseXmlInput(parser, name.c_str(), r));
+        EXPECT_EQ(r.error, -7);
+        const std::string message = r.errorMessage;
+        EXPECT_EQ(message.rfind("Error at file " + name + "\r\nMessage: ", 0), 0u) << message;
+        const bool named = message.size() > 14 && (message.compare(message.size() - 14, 14, "Is a directory") == 0 ||
+                                                   message.compare(message.size() - 18, 18, "not a regular file") == 0);
+        EXPECT_TRUE(named) << message;
+    }
 }

@@ -1,0 +1,140 @@
+// Hostile shapes of input on the sign and verify roads: each call ends with
+// a code in bounded time, and the calling process lives on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/sign_call.h"
+#include "tests/support/test_home.h"
+#include "tests/support/verify_call.h"
+
+using testsupport::SignCall;
+using testsupport::VerifyCall;
+using testsupport::verifyDocument;
+
+namespace {
+
+std::string nested(size_t depth, const std::string& inner) {
+    std::string doc;
+    doc.reserve(depth * 7 + inner.size());
+    for (size_t i = 0; i < depth; ++i) doc += "<a>";
+    doc += inner;
+    for (size_t i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Setting {
+    Setting(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~Setting() { unsetenv(name_); }
+    const char* name_;
+};
+
+const std::string kTimeStampInfo =
+    "<ts:TimeStampInfo xmlns:ts=\"http://www.entrust.com/schemas/timestamp-protocol-20020207\">"
+    "<ts:SerialNumber>77</ts:SerialNumber></ts:TimeStampInfo>";
+
+// An enveloping HMAC time-stamp-like signature over `content`.
+std::string tokenOver(const testsupport::TempDir& dir, const std::string& content) {
+    testsupport::writeFile(dir.file("content.xml"), content);
+    SignCall call;
+    call.files = dir.file("content.xml");
+    call.outputType = OT_ENVELOPING;
+    call.paths = "X;";
+    call.uriIds = "data;";
+    call.sigId = "TimeStampToken";
+    SignCall::Outcome o = call.run();
+    EXPECT_EQ(o.error, 1) << o.message;
+    return o.xml;
+}
+
+}  // namespace
+
+TEST(HostileInput, DeepNestingIsRefusedOnEveryRoadThatParses) {
+    testsupport::TempDir dir;
+    // Deeper than allowed: refused right at parsing, on each road that parses.
+    testsupport::writeFile(dir.file("deep.xml"), nested(200000, ""));
+    struct Road {
+        const char* what;
+        int32_t outputType;
+        std::string paths;
+    } roads[] = {
+        {"enveloped", OT_ENVELOPED, "X;"},
+        {"detached with node paths", OT_DETACHED, "0;X;"},
+        {"enveloping an XML file", OT_ENVELOPING, "X;"},
+        {"template", OT_SIGN_TEMPLATE, ""},
+    };
+    for (const Road& road : roads) {
+        const auto start = std::chrono::steady_clock::now();
+        SignCall call;
+        call.files = dir.file("deep.xml");
+        call.outputType = road.outputType;
+        call.paths = road.paths;
+        SignCall::Outcome o = call.run();
+        EXPECT_EQ(o.error, -7) << road.what << ": " << o.message;
+        EXPECT_NE(o.message.find("nested deeper than the allowed number of levels: 1000"), std::string::npos)
+            << road.what << ": " << o.message;
+        EXPECT_FALSE(o.hasXml) << road.what;
+        EXPECT_LT(secondsSince(start), 5.0) << road.what;
+    }
+    VerifyCall::Outcome refused = verifyDocument(dir.file("deep.xml"), 0);
+    EXPECT_EQ(refused.error, -7) << refused.message;
+
+    // A time-stamp token whose signed object nests 30,000 levels deep (its
+    // details are searched before the signature is checked).
+    std::string token = tokenOver(dir, "<a>" + kTimeStampInfo + "</a>");
+    testsupport::change(token, kTimeStampInfo, nested(30000, kTimeStampInfo));
+    const auto start = std::chrono::steady_clock::now();
+    VerifyCall::Outcome deepToken = verifyDocument("XML:" + token, 0, "secret");
+    EXPECT_EQ(deepToken.error, -7) << deepToken.message;
+    EXPECT_NE(deepToken.message.find("levels: 1000"), std::string::npos) << deepToken.message;
+    EXPECT_LT(secondsSince(start), 5.0);
+}
+
+TEST(HostileInput, SignAndVerifyAtTheDefaultDepthBound) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("doc.xml"), nested(999, "text"));
+    const auto start = std::chrono::steady_clock::now();
+    SignCall call;
+    call.files = dir.file("doc.xml");
+    call.outputType = OT_ENVELOPED;
+    call.paths = "X;";
+    SignCall::Outcome signedDoc = call.run();
+    ASSERT_EQ(signedDoc.error, 1) << signedDoc.message;
+    VerifyCall::Outcome verified = verifyDocument("XML:" + signedDoc.xml, 0, "secret");
+    EXPECT_EQ(verified.error, 1) << verified.message;
+    EXPECT_EQ(verified.status(0), "XX1X");
+    // Canonicalisation costs the XML security library the square of the
+    // depth: the bound keeps it small.
+    EXPECT_LT(secondsSince(start), 5.0);
+}
+
+TEST(HostileInput, ALongAttributeValueEndsWithACodeInBoundedTime) {
+    // Canonicalising a 16 MB value took the XML security library 17 seconds.
+    testsupport::TempDir dir;
+    const std::string value(16 * 1024 * 1024, 'v');
+    testsupport::writeFile(dir.file("wide.xml"), "<doc><p x=\"" + value + "\"/></doc>");
+    auto start = std::chrono::steady_clock::now();
+    SignCall call;
+    call.files = dir.file("wide.xml");
+    call.outputType = OT_ENVELOPED;
+    call.paths = "X;";
+    SignCall::Outcome o = call.run();
+    EXPECT_EQ(o.error, -7) << o.message;
+    EXPECT_NE(o.message.find("Attribute value is longer than the allowed number of characters: 1000000"),
+              std::string::npos) << o.message;
+    EXPECT_LT(secondsSince(start), 10.0);
+
+    // A signature made elsewhere over such a value is refused the same way.
+    const std::string document =
+        "XML:<doc><p x=\"" + value + "\"/><ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#'/></doc>";
+    start = std::chrono::steady_clock::now();
+    VerifyCall::Outcome v = verifyDocument(document, 0);
+    EXPECT_EQ(v.error, -7) << v.message;
+    EXPECT_LT(secondsSince(start), 10.0);
+}
