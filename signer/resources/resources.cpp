@@ -84,6 +84,14 @@ const StringEntry kStrings[] = {
     {164, "HMAC"},
     {165, "Status"},
     {166, "- MORVIK Veldoran"},
+    {170, "Algorithm not allowed"},
+    {171, "Signature has no reference"},
+    {172, "Id is carried by more than one element"},
+    {173, "Invalid input"},
+    {174, "No document can hold the signature for this input and signature type"},
+    {175, "Node path leaves no element to select or to hold the signature"},
+    {176, "Cannot read input file"},
+    {177, "Invalid time-stamp creation time"},
 };
 
 std::vector<morvik::base::Resource>& registered() {
