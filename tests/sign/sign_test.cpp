@@ -230,6 +230,8 @@ TEST_F(SignInputs, FailuresAndTheirCodes) {
         {"an input that does not parse", "XML:<doc>", OT_ENVELOPED, "X;", -7, "Error at file Veldoran"},
         {"a missing file to enclose", "{d}/missing.txt", OT_ENVELOPING, "", -62,
          "Cannot read input file: cannot open {d}/missing.txt: No such file or directory"},
+        {"a missing XML file to sign", "{d}/missing.xml", OT_ENVELOPED, "X;", -7,
+         "Error at file \r\nline 0\r\ncolumn 0\r\nMessage: unable to open primary document entity '{d}/missing.xml'"},
         {"a missing file to reference", "{d}/missing.txt", OT_DETACHED, "", -10, "Error opening URI file://{d}/missing.txt"},
         {"an FTP URL as given", "ftp://127.0.0.1:1/b", OT_DETACHED, "", -10, "Error opening URI ftp://127.0.0.1:1/b"},
         {"an HTTPS URL as given", "https://127.0.0.1:1/b", OT_DETACHED, "", -10,
