@@ -1,5 +1,6 @@
 #include "signer/engine/reference_checks.h"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -74,28 +75,33 @@ std::vector<const DSIGReference*> allReferences(const DSIGReferenceList* top) {
     return out;
 }
 
-bool carriesId(DOMElement* element, const std::u16string& id) {
-    DOMNamedNodeMap* attributes = element->getAttributes();
-    for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
-        auto* a = static_cast<DOMAttr*>(attributes->item(i));
-        if (id != a->getValue()) continue;
-        if (a->isId()) return true;
-        const XMLCh* name = a->getLocalName() ? a->getLocalName() : a->getName();
-        for (const char16_t* idName : kIdAttributeNames)
-            if (XMLString::equals(name, idName)) return true;
-    }
+bool isIdAttribute(const DOMAttr* a) {
+    if (a->isId()) return true;
+    const XMLCh* name = a->getLocalName() ? a->getLocalName() : a->getName();
+    for (const char16_t* idName : kIdAttributeNames)
+        if (XMLString::equals(name, idName)) return true;
     return false;
 }
 
 // For each Id, the number of elements that carry it; one walk of the
-// document, without recursion.
+// document, without recursion, and one look-up per Id attribute.
 std::map<std::u16string, size_t> idCounts(DOMDocument* document, const std::vector<std::u16string>& ids) {
     std::map<std::u16string, size_t> counts;
     for (const std::u16string& id : ids) counts[id] = 0;
     DOMElement* root = document ? document->getDocumentElement() : nullptr;
+    std::vector<size_t*> seen;  // the counts one element has raised
     for (DOMElement* e = root; e;) {
-        for (auto& [id, count] : counts)
-            if (carriesId(e, id)) ++count;
+        seen.clear();
+        DOMNamedNodeMap* attributes = e->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            auto* a = static_cast<DOMAttr*>(attributes->item(i));
+            if (!isIdAttribute(a)) continue;
+            auto found = counts.find(a->getValue());
+            // An element counts once, whether one or two of its attributes carry the Id.
+            if (found == counts.end() || std::find(seen.begin(), seen.end(), &found->second) != seen.end()) continue;
+            ++found->second;
+            seen.push_back(&found->second);
+        }
         if (DOMElement* child = e->getFirstElementChild()) {
             e = child;
             continue;

@@ -431,7 +431,13 @@ TEST_F(Verify, AnIdThatTwoElementsCarryMakesTheSignatureInvalid) {
         EXPECT_EQ(o.infoCount, 1);
         EXPECT_EQ(o.status(0), "XX0X");
     }
-    // The same documents with one element per Id stay valid.
+    // The same documents with one element per Id stay valid, also when the
+    // element carries the Id twice.
     EXPECT_EQ(verifyDocument("XML:" + detachedXml, 0, "secret").status(0), "XX1X");
+    SignCall twice = call;
+    twice.files = "XML:<doc><data id=\"data1\">total 10</data></doc>";
+    SignCall::Outcome bothNames = twice.run();
+    ASSERT_EQ(bothNames.error, 1) << bothNames.message;
+    EXPECT_EQ(verifyDocument("XML:" + withoutDeclaration(bothNames.xml), 0, "secret").status(0), "XX1X");
     EXPECT_EQ(verifyDocument("XML:<all>" + enveloped + "</all>", 0, "secret").status(0), "XX1X");
 }
