@@ -108,7 +108,14 @@ VELDORAN_API ResultRecord sign(PropRecord prop);
 
 /* Verifies every XML Signature of the document that prop.cFileNames names
  * (HMAC ones with prop.hmacPassword, or a password asked for): one certInfo
- * entry per signature, in document order. No xml text is returned. */
+ * entry per signature, in document order. No xml text is returned.
+ * Accepted methods: digests SHA-1, SHA-224, SHA-256, SHA-384, SHA-512;
+ * signatures RSA, ECDSA and HMAC with any of those digests, DSA with SHA-1
+ * or SHA-256; an HMAC only at its full output length (HMACOutputLength, when
+ * given, equal to the digest's size). A signature with any other method
+ * (MD5 among them) does not verify: error -59, its status character 2 '0'.
+ * So does a signature without a reference, or with a same-document
+ * reference to an Id that more than one element carries (error -12). */
 VELDORAN_API ResultRecord verify(PropRecord prop);
 
 /* Obtains a time-stamp token for one piece of data from a time-stamp

@@ -239,7 +239,158 @@ bool parseName(const std::string& text, std::vector<Rdn>& rdns) {
     return true;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A key as we write it, an OpenSSL short or long name, or an OID.
+bool oidForAnyKey(const std::string& rawKey, std::string& oid) {
+    if (oidForKey(rawKey, oid)) return true;
+    std::string key = trimmed(rawKey);
+    if (key.empty()) return false;
+    std::unique_ptr<ASN1_OBJECT, void (*)(ASN1_OBJECT*)> obj(OBJ_txt2obj(key.c_str(), 0), ASN1_OBJECT_free);
+    if (!obj) return false;
+    oid = oidText(obj.get());
+    return !oid.empty();
+}
+
+// "#" and the hex of a value's BER encoding (RFC 4514): its text when it is
+// a string, else "#" and the hex of its content, as valueText writes it.
+bool berValue(const std::string& hex, std::string& value) {
+    if (hex.empty() || hex.size() % 2) return false;
+    std::string bytes;
+    for (size_t k = 0; k < hex.size(); k += 2) {
+        int hi = hexValue(hex[k]), lo = hexValue(hex[k + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes += static_cast<char>(hi * 16 + lo);
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::unique_ptr<ASN1_TYPE, void (*)(ASN1_TYPE*)> type(d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(bytes.size())),
+                                                          ASN1_TYPE_free);
+    if (!type || type->type == V_ASN1_BOOLEAN || type->type == V_ASN1_NULL || type->type == V_ASN1_OBJECT)
+        return false;
+    value = valueText(type->value.asn1_string);
+    return true;
+}
+
+// One value of RFC 4514 or x500NameString text from `i`: quoted, "#hex",
+// or plain with backslash escapes; `i` ends on the separator or the end.
+bool readValue(const std::string& text, size_t& i, std::string& value) {
+    const size_t n = text.size();
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    auto escaped = [&](std::string& out) {
+        // At a backslash: two hex digits are one byte, else the next character.
+        if (i + 1 >= n) return false;
+        int hi = hexValue(text[i + 1]), lo = i + 2 < n ? hexValue(text[i + 2]) : -1;
+        if (hi >= 0 && lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 3;
+        } else {
+            out += text[i + 1];
+            i += 2;
+        }
+        return true;
+    };
+    if (i < n && text[i] == '"') {
+        ++i;
+        for (;;) {
+            if (i >= n) return false;
+            if (text[i] == '\\') {
+                if (!escaped(value)) return false;
+            } else if (text[i] == '"' && i + 1 < n && text[i + 1] == '"') {
+                value += '"';
+                i += 2;
+            } else if (text[i] == '"') {
+                ++i;
+                break;
+            } else {
+                value += text[i++];
+            }
+        }
+        while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+        return i >= n || std::strchr(",;+", text[i]);
+    }
+    if (i < n && text[i] == '#') {
+        size_t end = text.find_first_of(",;+", i);
+        if (end == std::string::npos) end = n;
+        std::string hex = trimmed(text.substr(i + 1, end - i - 1));
+        i = end;
+        return berValue(hex, value);
+    }
+    while (i < n && !std::strchr(",;+", text[i])) {
+        if (text[i] == '\\') {
+            if (!escaped(value)) return false;
+        } else {
+            value += text[i++];
+        }
+    }
+    return true;
+}
+
+bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Letter case folded, blanks at the ends dropped and runs of them made one.
+std::u32string normalisedValue(const std::string& utf8) {
+    std::u32string out;
+    for (char32_t c : folded(utf8)) {
+        if (blank(c)) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 }  // namespace
+
+NamePattern::NamePattern(const std::string& text) {
+    const size_t n = text.size();
+    if (trimmed(text).empty()) return;
+    size_t i = 0;
+    Rdn current;
+    for (;;) {
+        size_t eq = text.find('=', i);
+        if (eq == std::string::npos) return;
+        Attribute a;
+        if (!oidForAnyKey(text.substr(i, eq - i), a.oid)) return;
+        i = eq + 1;
+        std::string value;
+        if (!readValue(text, i, value)) return;
+        a.value = normalisedValue(value);
+        current.push_back(std::move(a));
+        if (i >= n) break;
+        if (text[i++] != '+') {
+            std::sort(current.begin(), current.end());
+            rdns_.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    std::sort(current.begin(), current.end());
+    rdns_.push_back(std::move(current));
+    valid_ = true;
+}
+
+bool NamePattern::matches(X509_NAME* name) const {
+    if (!valid_ || !name) return false;
+    std::vector<Rdn> encoded;
+    int lastSet = -1;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        if (encoded.empty() || X509_NAME_ENTRY_set(e) != lastSet) encoded.emplace_back();
+        lastSet = X509_NAME_ENTRY_set(e);
+        encoded.back().push_back(
+            {oidText(X509_NAME_ENTRY_get_object(e)), normalisedValue(valueText(X509_NAME_ENTRY_get_data(e)))});
+    }
+    if (encoded.size() != rdns_.size()) return false;
+    for (Rdn& rdn : encoded) std::sort(rdn.begin(), rdn.end());
+    return std::equal(rdns_.begin(), rdns_.end(), encoded.begin()) ||
+           std::equal(rdns_.rbegin(), rdns_.rend(), encoded.begin());
+}
 
 std::string simpleDisplayName(X509_NAME* name, const GENERAL_NAMES* altNames) {
     if (!name) return {};

@@ -31,7 +31,7 @@ public:
             return false;
         }
         if (chooser_.chooserResult != 1) {
-            recordErrorText(result, static_cast<int16_t>(chooser_.chooserResult), "");
+            recordCode(result, static_cast<ResultCode>(chooser_.chooserResult));
             return false;
         }
         certificate_ = chooser_.selectedCertificates[0];

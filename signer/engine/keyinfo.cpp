@@ -13,9 +13,11 @@
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
 #include <xsec/enc/XSECCryptoKey.hpp>
+#include <xsec/framework/XSECException.hpp>
 #include <xsec/xenc/XENCEncryptedKey.hpp>
 
 #include "platform/base/codepage.h"
+#include "platform/crypt/names.h"
 #include "signer/engine/cert_checks.h"
 #include "signer/engine/dname.h"
 #include "signer/engine/dsig_support.h"
@@ -153,10 +155,16 @@ bool canonicalDecimal(std::string text, std::string& digits) {
     return true;
 }
 
-// A name text with the library's escapes resolved, as UTF-8.
+// A name text with the library's escapes resolved, as UTF-8; the text as
+// it is when the library cannot read its escapes (RFC 2253 hex pairs).
 std::string decodedName(const XMLCh* text) {
     if (!text) return {};
-    XMLCh* decoded = decodeDName(text);
+    XMLCh* decoded = nullptr;
+    try {
+        decoded = decodeDName(text);
+    } catch (const XSECException&) {
+        return morvik::base::utf16ToUtf8(text);
+    }
     std::string utf8 = decoded ? morvik::base::utf16ToUtf8(decoded) : std::string();
     XMLString::release(&decoded);
     return utf8;
@@ -230,9 +238,16 @@ Certificate findCertByIssuerSerial(const XMLCh* issuerName, const XMLCh* serialN
     if (!canonicalDecimal(ascii(serialNumber), serial)) return {};
     // Our own writer escapes the name; read it back as it was meant.
     std::string issuer = decodedName(issuerName);
+    // Other signers write RFC 2253 text (last RDN first, backslash escapes):
+    // the same name, read either way.
+    const morvik::crypt::NamePattern written(ascii(issuerName));
+    const morvik::crypt::NamePattern decoded(issuer);
     return firstIn(stores, [&](const Store& s) -> Certificate {
-        for (const Certificate& c : s.certificates())
-            if (c.x500Name(true) == issuer && decimalSerial(c) == serial) return c;
+        for (const Certificate& c : s.certificates()) {
+            if (decimalSerial(c) != serial) continue;
+            X509_NAME* name = c.issuerName();
+            if (c.x500Name(true) == issuer || written.matches(name) || decoded.matches(name)) return c;
+        }
         return {};
     });
 }

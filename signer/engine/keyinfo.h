@@ -56,8 +56,9 @@ std::string decimalSerial(const morvik::crypt::Certificate& certificate);
 morvik::crypt::Certificate findCertByRsaKeyValue(const XMLCh* modulus, const XMLCh* exponent, const StoreList& stores);
 morvik::crypt::Certificate findCertByDsaKeyValue(const XMLCh* p, const XMLCh* q, const XMLCh* g, const XMLCh* y,
                                                  const StoreList& stores);
-// The issuer name is compared, after its escapes are decoded, with the
-// certificate's issuer as an X.500 name string; the serial as a decimal integer.
+// The issuer name matches the certificate's issuer as its X.500 name
+// string (after the name's escapes are decoded), or as the same RDNs in
+// either order (RFC 2253 text included); the serial as a decimal integer.
 morvik::crypt::Certificate findCertByIssuerSerial(const XMLCh* issuerName, const XMLCh* serialNumber,
                                                   const StoreList& stores);
 morvik::crypt::Certificate findCertByKeyIdentifier(const XMLCh* ski, const StoreList& stores);

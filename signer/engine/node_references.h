@@ -26,7 +26,7 @@ private:
 };
 
 // The walk cannot go on: a selection, or the end of an enveloped walk, with
-// no current element. The sign operation ends with code 0 and no message.
+// no current element. The sign operation ends with kInvalidInput.
 struct NodePathError {};
 
 // Walks `nodePaths` from `root`, gives each selected element an Id and adds

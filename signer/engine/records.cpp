@@ -28,6 +28,16 @@ void recordCode(ResultRecord& result, ResultCode code) {
     recordErrorText(result, code, id ? loadString(id) : std::string());
 }
 
+void recordCode(ResultRecord& result, ResultCode code, std::string_view detail) {
+    recordError(result, code, resultCodeStringId(code), detail);
+}
+
+void recordError(ResultRecord& result, int16_t code, int stringId, std::string_view detail) {
+    std::string text = loadString(stringId);
+    if (!detail.empty()) text.append(": ").append(detail);
+    recordErrorText(result, code, text);
+}
+
 ResultRecord newResultRecord(bool certificateStatus) {
     ResultRecord r;
     std::memset(&r, 0, sizeof r);

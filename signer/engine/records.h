@@ -21,6 +21,10 @@ void recordError(ResultRecord& result, int16_t code, int stringId);
 // The same with the code's own message from the result-code table (empty
 // for codes whose message is a caught text).
 void recordCode(ResultRecord& result, ResultCode code);
+// The same with a detail after the message: "message: detail".
+void recordCode(ResultRecord& result, ResultCode code, std::string_view detail);
+// Code `code` with string-table entry `stringId` and a detail after it.
+void recordError(ResultRecord& result, int16_t code, int stringId, std::string_view detail);
 
 // The record an operation starts from: all zero, error 1; with
 // certificateStatus also entry 0's status "XXXX".

@@ -24,7 +24,8 @@ constexpr CodeMessage kCodeMessages[] = {
     {kDetachedRootNode, 112},     {kInvalidSignatureType, 113}, {kStillOffline, 103},
     {kTooManySignatures, 119},    {kNotEncrypted, 120},         {kDigestMethodUnsupported, 122},
     {kDigestMismatch, 123},       {kEnvelopingUrl, 111},        {kSchemaResource, 115},
-    {kNonceMismatch, 124},
+    {kNonceMismatch, 124},        {kAlgorithmNotAllowed, 170},  {kNoReference, 171},
+    {kIdNotUnique, 172},          {kInvalidInput, 173},
 };
 
 }  // namespace

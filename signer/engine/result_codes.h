@@ -62,6 +62,18 @@ enum ResultCode : int16_t {
     kEnvelopingUrl = -56,        // 111
     kSchemaResource = -57,       // 115
     kNonceMismatch = -58,        // 124
+    kAlgorithmNotAllowed = -59,  // 170, followed by the algorithm's URI
+    kNoReference = -60,          // 171
+    kIdNotUnique = -61,          // 172, followed by the Id
+    kInvalidInput = -62,         // 173, or a more precise text (174-177)
+};
+
+// Further texts of the string table that go with the codes above.
+enum ResultText : int {
+    kTextNoDocumentForInput = 174,  // kInvalidInput: input and signature type leave no document
+    kTextNodePathEmpty = 175,       // kInvalidInput: a node path selects nothing
+    kTextUnreadableFile = 176,      // kInvalidInput: followed by the file's name and the reason
+    kTextBadCreationTime = 177,     // kInvalidInput: followed by the time-stamp's text
 };
 
 // The string-table entry that holds a code's message; 0 when the message is

@@ -25,6 +25,7 @@
 #include "signer/engine/file_names.h"
 #include "signer/engine/mime.h"
 #include "signer/engine/node_references.h"
+#include "signer/engine/reference_checks.h"
 #include "signer/engine/sign_key.h"
 #include "signer/engine/uri_resolver.h"
 #include "signer/engine/utilities.h"
@@ -36,8 +37,7 @@ using namespace xercesc;
 namespace veldoran {
 namespace {
 
-// The combination of options and input leaves nothing to sign: the
-// operation ends as for an unexpected failure (code 0, no message).
+// The combination of options and input leaves no document to hold the signature.
 struct NothingToSign {};
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -160,6 +160,12 @@ void SignOperation::run() {
         recordErrorText(result_, kDomError,
                         "DOMException error code: " + std::to_string(e.code) + "\nMessage: " + toAnsi(e.getMessage()));
     } catch (const FileException& e) {
+        recordError(result_, kInvalidInput, kTextUnreadableFile, e.what());
+    } catch (const NothingToSign&) {
+        recordError(result_, kInvalidInput, kTextNoDocumentForInput);
+    } catch (const NodePathError&) {
+        recordError(result_, kInvalidInput, kTextNodePathEmpty);
+    } catch (const std::exception& e) {
         recordErrorText(result_, kCaughtException, e.what());
     } catch (...) {
         recordErrorText(result_, kCaughtException, "");
@@ -231,8 +237,11 @@ bool SignOperation::steps() {
         const char* sigId = textOrEmpty(prop_.cSigId);
         if (*sigId) signatureElement_->setAttributeNS(nullptr, u"Id", fromAnsi(sigId).c_str());
     }
-    // A signature over nothing proves nothing; never report it as made.
-    if (signature_->getReferenceList()->getSize() == 0) throw NothingToSign();
+    // A signature over nothing, or over an Id two elements carry, is never made.
+    if (Refusal refusal = refusalBeforeSigning(*signature_, document_)) {
+        recordErrorText(result_, refusal.code, refusal.text);
+        return false;
+    }
 
     road_->appendKeyInfo(*signature_, outputType_, *key_);
     try {

@@ -1,6 +1,7 @@
 #include "signer/engine/verify.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/datetime.h"
 #include "signer/engine/dsig_support.h"
+#include "signer/engine/keyinfo_names.h"
+#include "signer/engine/reference_checks.h"
 #include "signer/engine/schema_validation.h"
 #include "signer/engine/uri_resolver.h"
 #include "signer/engine/utilities.h"
@@ -113,14 +116,22 @@ std::string attributeText(DOMNode* node, const char16_t* name) {
 }
 
 // The time-stamp details of a time-stamp signature, from the signed part
-// of its first Object only.
-void readTimeStampDetails(DOMElement* signature, SignatureStatus& window) {
+// of its first Object only. A creation time that cannot be shown ends the
+// operation.
+void readTimeStampDetails(DOMElement* signature, SignatureStatus& window, ResultRecord& result) {
     DOMElement* object = findDSIGNode(signature, u"Object");
     if (!object) return;
     DOMElement* part = signedPartOf(signature, object);
     if (!part) return;
-    if (DOMNode* n = findTimeStampElement(part, "CreationTime"))
-        window.tsCreationTime = xmlDateTimeToDisplay(toAnsi(n->getTextContent()));
+    if (DOMNode* n = findTimeStampElement(part, "CreationTime")) {
+        const std::string text = toAnsi(n->getTextContent());
+        try {
+            window.tsCreationTime = xmlDateTimeToDisplay(text);
+        } catch (const std::out_of_range&) {
+            recordError(result, kInvalidInput, kTextBadCreationTime, text);
+            throw EarlyEnd();
+        }
+    }
     if (DOMNode* n = findTimeStampElement(part, "SerialNumber")) window.tsSerialNumber = toAnsi(n->getTextContent());
     if (DOMNode* n = findTimeStampElement(part, "Policy")) window.tsPolicy = attributeText(n, u"id");
     if (DOMElement* n = findDSIGNode(part, u"DigestValue"))
@@ -218,6 +229,9 @@ void VerifyOperation::run() {
     } catch (const XSECCryptoException& e) {
         recordErrorText(result_, kSigningFailed, e.getMsg());
         return;
+    } catch (const std::exception& e) {
+        recordErrorText(result_, kCaughtException, e.what());
+        return;
     } catch (...) {
         recordErrorText(result_, kCaughtException, "");
         return;
@@ -259,7 +273,7 @@ bool VerifyOperation::steps() {
 bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     SignatureStatus& window = window_.signatures[i];
     window.isTimeStamp = XMLString::equals(element->getAttributeNS(nullptr, u"Id"), u"TimeStampToken");
-    if (window.isTimeStamp) readTimeStampDetails(element, window);
+    if (window.isTimeStamp) readTimeStampDetails(element, window, result_);
 
     CertInfoRecord& entry = result_.certInfo[i];
     copyToField(entry.status, "XXXX");
@@ -271,7 +285,10 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     DSIGSignature* signature = object.signature;
     XSECKeyInfoResolverDefault keyResolver;
     signature->setKeyInfoResolver(&keyResolver);  // the signature keeps a copy
-    loadSignature(*signature, resolver_);
+    {
+        ReadableKeyInfoNames names(element);
+        loadSignature(*signature, resolver_);
+    }
     const bool hmac = isHmacMethod(signature->getAlgorithmURI());
 
     if (hmac) {
@@ -283,12 +300,19 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
             throw EarlyEnd();
     }
 
+    // Refused signatures are never verified: nothing of theirs is fetched.
+    bool valid = false;
     std::string errors;
-    if (verifySignature(*signature, errors)) {
+    if (Refusal refusal = refusalBeforeVerifying(*signature, element))
+        recordErrorText(result_, refusal.code, refusal.text);
+    else if (verifySignature(*signature, errors))
+        valid = true;
+    else
+        recordErrorText(result_, kSignatureInvalid, errors);
+    if (valid) {
         entry.status[2] = '1';
         if (showStatus_) window.signatureValidity = {loadString(137), 0};
     } else {
-        recordErrorText(result_, kSignatureInvalid, errors);
         entry.status[2] = '0';
         if (showStatus_) window.signatureValidity = {loadString(138), 1};
     }

@@ -123,3 +123,65 @@ TEST(CaseFolding, IgnoresLetterCaseBeyondAscii) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string opensslRfc2253Subject(const Certificate& c) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("c.pem"), c.pem());
+    std::string out;
+    EXPECT_EQ(0, testsupport::runCommand(
+                     "openssl x509 -in '" + dir.file("c.pem") + "' -noout -subject -nameopt RFC2253", &out));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out.substr(out.find('=') + 1);
+}
+
+}  // namespace
+
+TEST(NamePattern, ReadsOpensslsRfc2253TextAndOurOwnAsTheSameName) {
+    const char* subjects[] = {
+        "/CN=Ana Novak/O=Morvik Test/C=SI",
+        "/C=SI/O=Morvik, d.o.o./CN=Test \xC4\x8C CA",
+        "/C=SI/O=Firma+OU=Prodaja/CN=\"Quoted\" <x>; y=z #1",
+        "/DC=si/DC=morvik/UID=ana/emailAddress=ana@morvik.si/CN= Two  Blanks ",
+    };
+    for (const char* subject : subjects) {
+        SCOPED_TRACE(subject);
+        Certificate c = issue(subject);
+        const std::string rfc2253 = opensslRfc2253Subject(c);
+        EXPECT_TRUE(morvik::crypt::NamePattern(rfc2253).matches(c.subjectName())) << rfc2253;
+        EXPECT_TRUE(morvik::crypt::NamePattern(c.x500Name()).matches(c.subjectName())) << c.x500Name();
+        // Another name is not matched.
+        EXPECT_FALSE(morvik::crypt::NamePattern(rfc2253).matches(c.issuerName()));
+    }
+}
+
+TEST(NamePattern, OrderCaseBlanksEscapesAndWhatIsNotTheName) {
+    Certificate c = issue("/C=SI/O=Morvik, d.o.o.+OU=Podpisi/CN=Test \xC4\x8C CA");
+    struct Case {
+        const char* text;
+        bool valid, matches;
+    } cases[] = {
+        {"CN=Test \\C4\\8C CA,OU=Podpisi+O=Morvik\\, d.o.o.,C=SI", true, true},
+        {"C=SI, O=\"Morvik, d.o.o.\" + OU=Podpisi, CN=Test \xC4\x8C CA", true, true},
+        {"cn=test \xC4\x8D ca; ou=PODPISI + o=morvik\\, d.o.o.; c=si", true, true},
+        {"CN=  Test   \xC4\x8C CA ,O=Morvik\\, d.o.o.+OU=Podpisi,C=SI", true, true},
+        {"2.5.4.3=Test \xC4\x8C CA,OID.2.5.4.11=Podpisi+O=Morvik\\2C d.o.o.,countryName=SI", true, true},
+        {"CN=#0C0A5465737420C48C204341,O=Morvik\\, d.o.o.+OU=Podpisi,C=SI", true, true},
+        {"CN=Test C CA,O=Morvik\\, d.o.o.+OU=Podpisi,C=SI", true, false},
+        {"CN=Test \xC4\x8C CA,O=Morvik\\, d.o.o.,C=SI", true, false},
+        {"CN=Test \xC4\x8C CA,C=SI,O=Morvik\\, d.o.o.+OU=Podpisi", true, false},
+        {"CN=Test \xC4\x8C CA+OU=Podpisi+O=Morvik\\, d.o.o.,C=SI", true, false},
+        {"CN=Test \xC4\x8C CA,O=Morvik, d.o.o.+OU=Podpisi,C=SI", false, false},
+        {"CN=\"unterminated,C=SI", false, false},
+        {"NoSuchKey=x", false, false},
+        {"CN=x,", false, false},
+        {"", false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        morvik::crypt::NamePattern pattern(k.text);
+        EXPECT_EQ(pattern.valid(), k.valid);
+        EXPECT_EQ(pattern.matches(c.subjectName()), k.matches);
+    }
+}

@@ -20,7 +20,7 @@ const std::string kHmacKey = "interop secret";
 std::string rowName(const SignatureTemplate& t) {
     const char* modes[] = {"enveloped", "enveloping", "detached by Id"};
     const char* keys[] = {"RSA", "DSA", "HMAC"};
-    const char* infos[] = {"X509Certificate", "KeyValue", "no KeyInfo"};
+    const char* infos[] = {"X509Certificate", "KeyValue", "no KeyInfo", "X509IssuerSerial"};
     return std::string(modes[static_cast<int>(t.mode)]) + ", " + keys[static_cast<int>(t.key)] +
            (t.sha256 ? "-SHA256, " : "-SHA1, ") + infos[static_cast<int>(t.keyInfo)];
 }
@@ -108,5 +108,141 @@ TEST_F(VerifyInterop, XmlsecRsaAndDsaSignaturesVerifyWithTheSignersEntry) {
                 }
             }
         }
+    }
+}
+
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+void putCertificate(const char* store, const testpki::Cert& c) {
+    morvik::crypt::Store::open(store).addCertificate(morvik::crypt::Certificate::fromBytes(c.der()));
+}
+
+}  // namespace
+
+TEST_F(VerifyInterop, AnIssuerSerialAsXmlsecWritesItFindsTheSigner) {
+    struct Issuer {
+        const char* subject;
+        const char* written;  // the start of X509IssuerName as xmlsec1 writes it
+    } issuers[] = {
+        {"/CN=Plain Intermediate/O=Morvik Test/C=SI", "C=SI,O=Morvik Test,CN=Plain Intermediate<"},
+        // What RFC 2253 text escapes: a comma, letters beyond ASCII, an RDN of two attributes.
+        {"/C=SI/O=Morvik, d.o.o.+OU=Podpisi/CN=Vmesni \xC4\x8C", "CN=Vmesni \\C4\\8C,"},
+    };
+    const testpki::Authority root = testpki::Authority::root("/C=SI/O=Morvik, d.o.o./CN=Koren \xC4\x8C");
+    putCertificate("ROOT", root.cert());
+    for (const Issuer& issuer : issuers) {
+        SCOPED_TRACE(issuer.subject);
+        const testpki::Authority intermediate = root.intermediate(issuer.subject);
+        testpki::CertProfile profile;
+        profile.subject = "/CN=Ana Novak/O=Morvik Test/C=SI";
+        const testpki::Cert signer = intermediate.issue(profile);
+        putCertificate("CA", intermediate.cert());
+        putCertificate("AddressBook", signer);
+        writeFile(dir.file("rsa.key"), signer.key().pkcs8Pem());
+        writeFile(dir.file("rsa.crt"), signer.pem());
+        for (SigMode mode : {SigMode::enveloped, SigMode::enveloping, SigMode::detachedById}) {
+            SignatureTemplate t;
+            t.mode = mode;
+            t.keyInfo = SigKeyInfo::issuerSerial;
+            SCOPED_TRACE(rowName(t));
+            std::string xml = xmlsecSign(dir, t.text(), "--privkey-pem rsa.key,rsa.crt");
+            ASSERT_NE(xml.find(std::string("<X509IssuerName>") + issuer.written), std::string::npos) << xml;
+            VerifyCall::Outcome o = verifyAndTamper(xml, "", "111X");
+            EXPECT_EQ(o.entries[0].certHash, signer.sha1());
+
+            // Another issuer, or another serial, names no certificate.
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"<X509IssuerName>", "<X509IssuerName>OU=X,"},
+                                           std::pair<std::string, std::string>{"<X509SerialNumber>", "<X509SerialNumber>1"}}) {
+                VerifyCall::Outcome other = VerifyCall{"XML:" + replaced(xml, from, to), 0, ""}.run();
+                EXPECT_EQ(other.error, -14) << to;
+            }
+        }
+    }
+}
+
+TEST_F(VerifyInterop, WrappedCopiesOfTheSignedElementMakeTheSignatureInvalid) {
+    const testpki::StandardPki pki = testpki::StandardPki::make();
+    putCertificate("ROOT", pki.root.cert());
+    putCertificate("CA", pki.intermediate.cert());
+    writeFile(dir.file("rsa.key"), pki.rsaLeaf.key().pkcs8Pem());
+    writeFile(dir.file("rsa.crt"), pki.rsaLeaf.pem());
+    SignatureTemplate detached;
+    detached.mode = SigMode::detachedById;
+    SignatureTemplate enveloping;
+    const std::string byId = xmlsecSign(dir, detached.text(), "--privkey-pem rsa.key,rsa.crt");
+    const std::string object = xmlsecSign(dir, enveloping.text(), "--privkey-pem rsa.key,rsa.crt");
+    ASSERT_FALSE(byId.empty());
+    ASSERT_FALSE(object.empty());
+    EXPECT_EQ(VerifyCall({"XML:" + byId, 0, ""}).run().status(0), "111X");
+    EXPECT_EQ(VerifyCall({"XML:" + object, 0, ""}).run().status(0), "111X");
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string id;
+    } cases[] = {
+        {"an altered second element with the referenced Id",
+         replaced(byId, kSignedContent, kSignedContent + "<data Id=\"d\">total 99</data>"), "d"},
+        {"an altered copy of the object before the signature",
+         "<all><Object xmlns=\"http://www.w3.org/2000/09/xmldsig#\" Id=\"obj\"><data>total 99</data></Object>" +
+             object + "</all>",
+         "obj"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VerifyCall::Outcome o = VerifyCall{"XML:" + c.document, 0, ""}.run();
+        EXPECT_EQ(o.error, -12) << o.message;
+        EXPECT_EQ(o.message, "Id is carried by more than one element: " + c.id);
+        EXPECT_EQ(o.status(0), "110X");
+    }
+}
+
+TEST_F(VerifyInterop, XmlsecSignaturesOverWeakAlgorithmsAreRefused) {
+    const testpki::StandardPki pki = testpki::StandardPki::make();
+    putCertificate("ROOT", pki.root.cert());
+    putCertificate("CA", pki.intermediate.cert());
+    writeFile(dir.file("rsa.key"), pki.rsaLeaf.key().pkcs8Pem());
+    writeFile(dir.file("rsa.crt"), pki.rsaLeaf.pem());
+    writeFile(dir.file("hmac.key"), kHmacKey);
+    const std::string kDsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string kMore = "http://www.w3.org/2001/04/xmldsig-more#";
+    SignatureTemplate hmac;
+    hmac.key = SigKey::hmac;
+    hmac.keyInfo = SigKeyInfo::none;
+    const std::string rsa = SignatureTemplate().text();
+    struct Case {
+        const char* what;
+        std::string templ;
+        std::string keyOptions;
+        std::string status;
+        std::string refused;  // what the message names
+    } cases[] = {
+        {"HMAC over an MD5 digest", replaced(hmac.text(), kDsig + "sha1", kMore + "md5"), "--hmackey hmac.key", "XX0X",
+         kMore + "md5"},
+        {"HMAC-MD5", replaced(hmac.text(), kDsig + "hmac-sha1", kMore + "hmac-md5"), "--hmackey hmac.key", "XX0X",
+         kMore + "hmac-md5"},
+        {"an HMAC cut to 80 bits",
+         replaced(hmac.text(), "hmac-sha1\"/>", "hmac-sha1\"><HMACOutputLength>80</HMACOutputLength></SignatureMethod>"),
+         "--hmackey hmac.key", "XX0X", kDsig + "hmac-sha1 with HMACOutputLength 80"},
+        {"RSA over an MD5 digest", replaced(rsa, kDsig + "sha1", kMore + "md5"), "--privkey-pem rsa.key,rsa.crt", "110X",
+         kMore + "md5"},
+        {"RSA-MD5", replaced(rsa, kDsig + "rsa-sha1", kMore + "rsa-md5"), "--privkey-pem rsa.key,rsa.crt", "110X",
+         kMore + "rsa-md5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string xml = xmlsecSign(dir, c.templ, c.keyOptions);
+        ASSERT_FALSE(xml.empty());
+        VerifyCall::Outcome o = VerifyCall{"XML:" + xml, 0, kHmacKey}.run();
+        EXPECT_EQ(o.error, -59) << o.message;
+        EXPECT_EQ(o.message, "Algorithm not allowed: " + c.refused);
+        EXPECT_EQ(o.infoCount, 1);
+        EXPECT_EQ(o.status(0), c.status);
     }
 }

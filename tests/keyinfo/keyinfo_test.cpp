@@ -305,9 +305,14 @@ TEST_F(KeyInfoTest, ResolutionEdgeCases) {
     EXPECT_EQ(leaf, findCertByIssuerSerial(issuer.c_str(), text("00" + decimalSerial(leaf)).c_str(), stores));
     EXPECT_FALSE(findCertByIssuerSerial(issuer.c_str(), text("0x12").c_str(), stores));
     EXPECT_FALSE(findCertByIssuerSerial(issuer.c_str(), text(decimalSerial(leaf)).c_str(), none));
-    // Letter case of the issuer counts.
-    EXPECT_FALSE(findCertByIssuerSerial(text("cn=Morvik Test Intermediate, O=Morvik Test, C=SI").c_str(),
-                                        text(decimalSerial(leaf)).c_str(), stores));
+    // The issuer is compared as a name: RDN order either way, key and value
+    // letter case and runs of blanks do not count; other values do.
+    for (const char* same : {"cn=morvik test intermediate, O=Morvik  Test, C=SI",
+                             "C=SI,O=Morvik Test,CN=Morvik Test Intermediate"})
+        EXPECT_EQ(leaf, findCertByIssuerSerial(text(same).c_str(), text(decimalSerial(leaf)).c_str(), stores)) << same;
+    for (const char* other : {"CN=Morvik Test Intermediat, O=Morvik Test, C=SI", "O=Morvik Test, C=SI",
+                              "O=Morvik Test, CN=Morvik Test Intermediate, C=SI"})
+        EXPECT_FALSE(findCertByIssuerSerial(text(other).c_str(), text(decimalSerial(leaf)).c_str(), stores)) << other;
     // A subject name written most significant RDN last.
     EXPECT_EQ(leaf, findCertBySubjectName(text("C=SI, O=Morvik Test, CN=Ana Novak").c_str(), stores));
     EXPECT_FALSE(findCertBySubjectName(text("not a name").c_str(), stores));

@@ -56,12 +56,12 @@ TEST(SignBounded, FifosAndDevicesAsInputsEndWithAClearFailure) {
         int error;
         std::string messageStart;
     } cases[] = {
-        {"enveloping text from a FIFO", "{d}/fifo.txt", OT_ENVELOPING, "", 0,
-         "cannot open {d}/fifo.txt: not a regular file"},
-        {"enveloping text from a device", "{d}/zero.txt", OT_ENVELOPING, "", 0,
-         "cannot open {d}/zero.txt: not a regular file"},
-        {"enveloping text too large for any result", "{d}/huge.txt", OT_ENVELOPING, "", 0,
-         "cannot read {d}/huge.txt: larger than 1073741824 bytes"},
+        {"enveloping text from a FIFO", "{d}/fifo.txt", OT_ENVELOPING, "", -62,
+         "Cannot read input file: " "cannot open {d}/fifo.txt: not a regular file"},
+        {"enveloping text from a device", "{d}/zero.txt", OT_ENVELOPING, "", -62,
+         "Cannot read input file: " "cannot open {d}/zero.txt: not a regular file"},
+        {"enveloping text too large for any result", "{d}/huge.txt", OT_ENVELOPING, "", -62,
+         "Cannot read input file: " "cannot read {d}/huge.txt: larger than 1073741824 bytes"},
         {"enveloping XML from a FIFO", "{d}/fifo.xml", OT_ENVELOPING, "X;", -7,
          "Error at file {d}/fifo.xml\r\nMessage: not a regular file"},
         {"enveloped XML from a device", "{d}/zero.xml", OT_ENVELOPED, "X;", -7,

@@ -199,7 +199,23 @@ TEST_F(SignInputs, RoadsAndTheirReferences) {
     }
 }
 
+// A template signature (HMAC-SHA1) with one reference per URI given.
+std::string templateWithReferences(const std::string& uri) {
+    std::string references;
+    if (!uri.empty())
+        references = "<ds:Reference URI=\"" + uri + "\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                     "<ds:DigestValue>-</ds:DigestValue></ds:Reference>";
+    return std::string("<ds:Signature xmlns:ds=\"") + kDsig +
+           "\"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+           "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#hmac-sha1\"/>" + references +
+           "</ds:SignedInfo><ds:SignatureValue>-</ds:SignatureValue></ds:Signature>";
+}
+
 TEST_F(SignInputs, FailuresAndTheirCodes) {
+    const std::string kNoDocument = "No document can hold the signature for this input and signature type";
+    const std::string kNodePathEmpty = "Node path leaves no element to select or to hold the signature";
+    const std::string kNoReference = "Signature has no reference";
+    const std::string kIdTwice = "Id is carried by more than one element: ";
     struct Case {
         const char* what;
         std::string files;
@@ -207,6 +223,8 @@ TEST_F(SignInputs, FailuresAndTheirCodes) {
         std::string paths;
         int error;
         std::string messageStart;
+        std::string uriIds = "";
+        std::string references = "";
     } cases[] = {
         {"no signature type", "{d}/a.txt", OT_SHA256, "", -46, "Invalid signature type"},
         {"enveloping a URL", "{d}/a.txt;http://127.0.0.1:1/x.txt", OT_ENVELOPING, "", -56,
@@ -214,27 +232,41 @@ TEST_F(SignInputs, FailuresAndTheirCodes) {
         {"detached node paths on the root", "XML:<doc><p/></doc>", OT_DETACHED, "X;", -45,
          "Detached signature can't sign root node"},
         {"an input that does not parse", "XML:<doc>", OT_ENVELOPED, "X;", -7, "Error at file Veldoran"},
-        {"a missing file to enclose", "{d}/missing.txt", OT_ENVELOPING, "", 0, "cannot open {d}/missing.txt"},
+        {"a missing file to enclose", "{d}/missing.txt", OT_ENVELOPING, "", -62,
+         "Cannot read input file: cannot open {d}/missing.txt: No such file or directory"},
+        {"a missing XML file to sign", "{d}/missing.xml", OT_ENVELOPED, "X;", -7,
+         "Error at file {d}/missing.xml\r\nMessage: No such file or directory"},
         {"a missing file to reference", "{d}/missing.txt", OT_DETACHED, "", -10, "Error opening URI file://{d}/missing.txt"},
         {"an FTP URL as given", "ftp://127.0.0.1:1/b", OT_DETACHED, "", -10, "Error opening URI ftp://127.0.0.1:1/b"},
         {"an HTTPS URL as given", "https://127.0.0.1:1/b", OT_DETACHED, "", -10,
          "Error opening URI https://127.0.0.1:1/b"},
         // Combinations that leave no document to hold the signature.
-        {"enveloping XML text", "XML:<doc/>", OT_ENVELOPING, "", 0, ""},
-        {"detached XML text without node paths", "XML:<doc/>", OT_DETACHED, "", 0, ""},
-        {"detached node paths with a counted list", "{d}/doc.xml;", OT_DETACHED, "0;X;", 0, ""},
-        {"detached node paths on input that is not XML", "{d}/a.txt", OT_DETACHED, "0;X;", 0, ""},
+        {"enveloping XML text", "XML:<doc/>", OT_ENVELOPING, "", -62, kNoDocument},
+        {"detached XML text without node paths", "XML:<doc/>", OT_DETACHED, "", -62, kNoDocument},
+        {"detached node paths with a counted list", "{d}/doc.xml;", OT_DETACHED, "0;X;", -62, kNoDocument},
+        {"detached node paths on input that is not XML", "{d}/a.txt", OT_DETACHED, "0;X;", -62, kNoDocument},
         // Node paths that leave nothing to select or to hold the signature.
-        {"count past the last sibling", "XML:<doc><p/><q/></doc>", OT_DETACHED, "5;X;", 0, ""},
-        {"enveloped walk ending on nothing", "XML:<doc/>", OT_ENVELOPED, "", 0, ""},
+        {"count past the last sibling", "XML:<doc><p/><q/></doc>", OT_DETACHED, "5;X;", -62, kNodePathEmpty},
+        {"enveloped walk ending on nothing", "XML:<doc/>", OT_ENVELOPED, "", -62, kNodePathEmpty},
         // Node paths that select nothing would sign nothing at all.
-        {"detached node paths without X", "XML:<doc><p/><q/></doc>", OT_DETACHED, "0;1;", 0, ""},
-        {"enveloped empty node paths", "XML:<doc><p/></doc>", OT_ENVELOPED, "", 0, ""},
-        {"detached list without a file", ";{d}/a.txt", OT_DETACHED, "", 0, ""},
+        {"detached node paths without X", "XML:<doc><p/><q/></doc>", OT_DETACHED, "0;1;", -60, kNoReference},
+        {"enveloped empty node paths", "XML:<doc><p/></doc>", OT_ENVELOPED, "", -60, kNoReference},
+        {"detached list without a file", ";{d}/a.txt", OT_DETACHED, "", -60, kNoReference},
+        {"template without a reference", "XML:<doc>" + templateWithReferences("") + "</doc>", OT_SIGN_TEMPLATE, "", -60,
+         kNoReference},
+        // Two elements carry the Id a reference names: which one is signed
+        // would not be what a reader sees.
+        {"enveloping Ids given twice", "{d}/a.txt;{d}/b.txt;", OT_ENVELOPING, "", -61, kIdTwice + "a", "a;a;"},
+        {"a node path Id that the document has already", "XML:<doc><p/><q Id='data1'/></doc>", OT_DETACHED, "0;X;",
+         -61, kIdTwice + "data1"},
+        {"a template reference to a doubled Id", "XML:<doc><x Id='d'/><y id='d'/>" + templateWithReferences("#d") +
+         "</doc>", OT_SIGN_TEMPLATE, "", -61, kIdTwice + "d"},
+        {"an extra reference to a doubled Id", "XML:<doc><p/><x Id='d'/><y Id='d'/></doc>", OT_DETACHED, "0;X;", -61,
+         kIdTwice + "d", "", "#d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SignCall::Outcome o = signWith(c.files, c.outputType, c.paths);
+        SignCall::Outcome o = signWith(c.files, c.outputType, c.paths, c.uriIds, c.references);
         EXPECT_EQ(o.error, c.error) << o.message;
         EXPECT_EQ(o.message.rfind(expand(c.messageStart), 0), 0u) << o.message;
         if (c.messageStart.empty()) {

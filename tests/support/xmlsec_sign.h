@@ -11,7 +11,7 @@ namespace testsupport {
 
 enum class SigMode { enveloped, enveloping, detachedById };
 enum class SigKey { rsa, dsa, hmac };
-enum class SigKeyInfo { certificate, keyValue, none };
+enum class SigKeyInfo { certificate, keyValue, none, issuerSerial };
 
 // The signed content of every template: an element with Id "d".
 inline const std::string kSignedContent = "<data Id=\"d\">total 10</data>";
@@ -53,6 +53,9 @@ struct SignatureTemplate {
             digest + "\"/><DigestValue/></Reference></SignedInfo><SignatureValue/>";
         if (keyInfo == SigKeyInfo::certificate) signature += "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
         if (keyInfo == SigKeyInfo::keyValue) signature += "<KeyInfo><KeyValue/></KeyInfo>";
+        // xmlsec1 writes the issuer as RFC 2253 text.
+        if (keyInfo == SigKeyInfo::issuerSerial)
+            signature += "<KeyInfo><X509Data><X509IssuerSerial/></X509Data></KeyInfo>";
         if (mode == SigMode::enveloping)
             return signature + "<Object Id=\"" + objectId + "\">" + content + "</Object></Signature>";
         return "<doc>" + content + signature + "</Signature></doc>";

@@ -3,6 +3,9 @@
 // and schema validation.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <string>
 #include <vector>
 
@@ -221,10 +224,8 @@ TEST_F(Verify, LibraryFailuresGiveMinus10AndEndTheOperation) {
         const char* what;
         std::vector<std::pair<std::string, std::string>> changes;
     } cases[] = {
-        {"HMAC of an unsupported digest", {{"2000/09/xmldsig#hmac-sha1", "2001/04/xmldsig-more#hmac-md5"}}},
         {"no SignedInfo", {{"<ds:SignedInfo>", "<ds:Other>"}, {"</ds:SignedInfo>", "</ds:Other>"}}},
         {"reference to a missing Id", {{"URI=\"#data\"", "URI=\"#nothing\""}}},
-        {"unknown digest method", {{"xmldsig#sha1\"/>", "xmldsig#sha0\"/>"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,7 +242,7 @@ TEST_F(Verify, LibraryFailuresGiveMinus10AndEndTheOperation) {
 
 TEST_F(Verify, TimeStampDetailsCountOnlyFromASignedObjectOfATimeStampToken) {
     // The time-zone form of a creation time is one the display conversion
-    // refuses: it ends the operation (code 0) wherever its details are read.
+    // refuses: it ends the operation wherever its details are read.
     const std::string info = "<ts:TimeStampInfo xmlns:ts='" + kTimeStampNs +
                              "'><ts:Policy id='1.2.3'/><ts:SerialNumber>77</ts:SerialNumber>"
                              "<ts:CreationTime>2005-03-01T10:20:30.5+01:00</ts:CreationTime></ts:TimeStampInfo>";
@@ -251,8 +252,8 @@ TEST_F(Verify, TimeStampDetailsCountOnlyFromASignedObjectOfATimeStampToken) {
 
     std::string stamped = enveloping(info, "data", "TimeStampToken");
     VerifyCall::Outcome read = verifyDocument("XML:" + stamped, 0, "secret");
-    EXPECT_EQ(read.error, 0);
-    EXPECT_EQ(read.message, "");
+    EXPECT_EQ(read.error, -62);
+    EXPECT_EQ(read.message, "Invalid time-stamp creation time: 2005-03-01T10:20:30.5+01:00");
     EXPECT_EQ(read.infoCount, 0);
 
     // A longer Id is an ordinary signature.
@@ -308,4 +309,135 @@ TEST_F(Verify, SchemaValidationAcceptsValidSignaturesAndRejectsMisplacedElements
     // Without the option the KeyInfo after the object is not looked at.
     EXPECT_EQ(verifyDocument("XML:" + misplaced, 0, "secret").status(0), "XX1X");
     EXPECT_EQ(server.requests().size(), 0u);
+}
+
+namespace {
+
+const std::string kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
+
+// An enveloping template signed by our template road with these methods,
+// which the road leaves as they are.
+std::string templateSigned(const std::string& method, const std::string& digest) {
+    SignCall call;
+    call.files = "XML:<ds:Signature xmlns:ds='" + kDsigNs +
+                 "'><ds:SignedInfo><ds:CanonicalizationMethod "
+                 "Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/><ds:SignatureMethod Algorithm='" +
+                 method + "'/><ds:Reference URI='#d'><ds:DigestMethod Algorithm='" +
+                 digest + "'/><ds:DigestValue>-</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>-</ds:SignatureValue>"
+                 "<ds:Object Id='d'>total 10</ds:Object></ds:Signature>";
+    call.outputType = OT_SIGN_TEMPLATE;
+    SignCall::Outcome o = call.run();
+    EXPECT_EQ(o.error, 1) << o.message << call.files;
+    return withoutDeclaration(o.xml);
+}
+
+// A signature without any reference whose value is right: HMAC-SHA1 of
+// its SignedInfo, written here in canonical form.
+std::string signatureWithoutReference(const std::string& password) {
+    const std::string signedInfo =
+        "<SignedInfo xmlns=\"" + kDsigNs +
+        "\"><CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\">"
+        "</CanonicalizationMethod><SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#hmac-sha1\">"
+        "</SignatureMethod></SignedInfo>";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), password.data(), static_cast<int>(password.size()),
+         reinterpret_cast<const unsigned char*>(signedInfo.data()), signedInfo.size(), mac, &length);
+    unsigned char base64[64];
+    EVP_EncodeBlock(base64, mac, static_cast<int>(length));
+    return "<Signature xmlns=\"" + kDsigNs + "\"><SignedInfo>" + signedInfo.substr(signedInfo.find('>') + 1) +
+           "<SignatureValue>" + reinterpret_cast<char*>(base64) + "</SignatureValue></Signature>";
+}
+
+}  // namespace
+
+TEST_F(Verify, SignaturesThatProveNothingOrUseWeakAlgorithmsAreNotValid) {
+    const std::string good = enveloping("<n>7</n>", "data");
+    const std::string kSigBase = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string kMore = "http://www.w3.org/2001/04/xmldsig-more#";
+    auto changed = [&](const std::string& from, const std::string& to) {
+        std::string xml = good;
+        change(xml, from, to);
+        return xml;
+    };
+    struct Case {
+        const char* what;
+        std::string signature;
+        int error;
+        std::string message;
+    } cases[] = {
+        {"no reference at all", signatureWithoutReference("secret"), -12, "Signature has no reference"},
+        {"an MD5 digest", templateSigned(kSigBase + "hmac-sha1", kMore + "md5"), -59,
+         "Algorithm not allowed: " + kMore + "md5"},
+        {"an unknown digest", changed("xmldsig#sha1\"/>", "xmldsig#sha0\"/>"), -59,
+         "Algorithm not allowed: " + kSigBase + "sha0"},
+        {"HMAC-MD5", changed(kSigBase + "hmac-sha1", kMore + "hmac-md5"), -59, "Algorithm not allowed: " + kMore + "hmac-md5"},
+        // SHA-1 and SHA-2 stay valid.
+        {"SHA-224", templateSigned(kMore + "hmac-sha224", kMore + "sha224"), 1, ""},
+        {"SHA-384", templateSigned(kMore + "hmac-sha384", kMore + "sha384"), 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A refused signature is one that does not verify: the next one still is.
+        VerifyCall::Outcome o = verifyDocument(documentOf({c.signature, enveloping("<n>1</n>", "next")}), 0, "secret");
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_EQ(o.infoCount, 2);
+        EXPECT_EQ(o.status(0), c.error == 1 ? "XX1X" : "XX0X");
+        EXPECT_EQ(o.status(1), "XX1X");
+    }
+}
+
+TEST_F(Verify, AnIdThatTwoElementsCarryMakesTheSignatureInvalid) {
+    // Detached: the reference names the first element; the reader may see the second.
+    SignCall call;
+    call.files = "XML:<doc><data>total 10</data></doc>";
+    call.outputType = OT_DETACHED;
+    call.paths = "0;X;";
+    SignCall::Outcome detached = call.run();
+    ASSERT_EQ(detached.error, 1) << detached.message;
+    const std::string detachedXml = withoutDeclaration(detached.xml);
+    ASSERT_NE(detachedXml.find("<data Id=\"data1\">total 10</data>"), std::string::npos) << detachedXml;
+    // Enveloping: an altered copy of the object before the signature.
+    const std::string enveloped = enveloping("<n>7</n>", "obj");
+    const std::string copy = "<ds:Object xmlns:ds=\"" + kDsigNs + "\" Id=\"obj\"><n>8</n></ds:Object>";
+
+    auto with = [](std::string xml, const std::string& from, const std::string& to) {
+        change(xml, from, to);
+        return xml;
+    };
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string id;
+    } cases[] = {
+        {"a second element after the signed one",
+         with(detachedXml, "total 10</data>", "total 10</data><data Id=\"data1\">total 99</data>"), "data1"},
+        {"a second element before the signed one",
+         with(detachedXml, "<doc>", "<doc><data id=\"data1\">total 99</data>"), "data1"},
+        {"an element whose Id the document type declares",
+         "<!DOCTYPE doc [<!ATTLIST other ref ID #IMPLIED>]>" +
+             with(detachedXml, "<doc>", "<doc><other ref=\"data1\">total 99</other>"),
+         "data1"},
+        {"an altered copy of the object before the signature", "<all>" + copy + enveloped + "</all>", "obj"},
+        {"an altered copy of the object inside the signature",
+         with(enveloped, "<ds:Object", copy.substr(0, copy.size()) + "<ds:Object"), "obj"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VerifyCall::Outcome o = verifyDocument("XML:" + c.document, 0, "secret");
+        EXPECT_EQ(o.error, -12) << o.message;
+        EXPECT_EQ(o.message, "Id is carried by more than one element: " + c.id);
+        EXPECT_EQ(o.infoCount, 1);
+        EXPECT_EQ(o.status(0), "XX0X");
+    }
+    // The same documents with one element per Id stay valid, also when the
+    // element carries the Id twice.
+    EXPECT_EQ(verifyDocument("XML:" + detachedXml, 0, "secret").status(0), "XX1X");
+    SignCall twice = call;
+    twice.files = "XML:<doc><data id=\"data1\">total 10</data></doc>";
+    SignCall::Outcome bothNames = twice.run();
+    ASSERT_EQ(bothNames.error, 1) << bothNames.message;
+    EXPECT_EQ(verifyDocument("XML:" + withoutDeclaration(bothNames.xml), 0, "secret").status(0), "XX1X");
+    EXPECT_EQ(verifyDocument("XML:<all>" + enveloped + "</all>", 0, "secret").status(0), "XX1X");
 }
