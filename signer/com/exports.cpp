@@ -3,6 +3,8 @@
 
 #include "Veldoran11.h"
 #include "signer/dialogs/choose_cert_dialog.h"
+#include "signer/engine/decrypt.h"
+#include "signer/engine/encrypt.h"
 #include "signer/engine/records.h"
 #include "signer/engine/sign.h"
 #include "signer/engine/verify.h"
@@ -12,6 +14,10 @@ extern "C" {
 VELDORAN_API ResultRecord sign(PropRecord prop) { return veldoran::sign(prop); }
 
 VELDORAN_API ResultRecord verify(PropRecord prop) { return veldoran::verify(prop); }
+
+VELDORAN_API ResultRecord encrypt(PropRecord prop) { return veldoran::encrypt(prop); }
+
+VELDORAN_API ResultRecord decrypt(PropRecord prop) { return veldoran::decrypt(prop); }
 
 VELDORAN_API void FreeString(char* text) { delete[] text; }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "signer/engine/file_names.h"
 
 namespace veldoran {
 
@@ -71,17 +73,18 @@ std::string fileExtension(const std::string& name) {
     return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-int32_t totalFileSize(const std::string& list) {
+int64_t totalFileSize(const std::string& list, int32_t outputType) {
     int64_t total = 0;
     size_t start = 0;
     for (size_t semi; (semi = list.find(';', start)) != std::string::npos; start = semi + 1) {
-        std::string name = list.substr(start, semi - start);
-        FILE* f = std::fopen(name.c_str(), "rb");
-        if (!f) return -1;
-        if (std::fseek(f, 0, SEEK_END) == 0) total += std::ftell(f);
-        std::fclose(f);
+        std::string name = fileSystemName(list.substr(start, semi - start), outputType);
+        struct stat info;
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) total += info.st_size;
+        close(fd);
     }
-    return static_cast<int32_t>(total);
+    return total;
 }
 
 bool isNt5OrLater() { return true; }
@@ -111,14 +114,14 @@ std::string bytesFromBase64(const std::string& text) {
     return out;
 }
 
-std::string digestFileSha1(const char* input) {
+std::string digestFileSha1(const char* input, int32_t outputType) {
     std::unique_ptr<XSECCryptoHash> hash(XSECPlatformUtils::g_cryptoProvider->hash(XSECCryptoHash::HASH_SHA1));
     if (std::strncmp(input, "XML:", 4) == 0) {
         const char* text = input + 4;
         hash->hash(reinterpret_cast<unsigned char*>(const_cast<char*>(text)),
                    static_cast<unsigned int>(std::strlen(text)));
     } else {
-        int fd = open(input, O_RDONLY | O_CLOEXEC);
+        int fd = open(fileSystemName(input, outputType).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw FileException(std::string("cannot open ") + input + ": " + std::strerror(errno), errno);
         constexpr size_t kPiece = 1024000;
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);

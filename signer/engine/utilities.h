@@ -25,8 +25,8 @@ std::string textAfterFirstColon(const std::string& name);
 // The text after the last "."; a name without "." whole.
 std::string fileExtension(const std::string& name);
 // Sum of the sizes of the files in "a;b;" (a text after the last ";" is
-// ignored); -1 when one cannot be opened.
-int32_t totalFileSize(const std::string& list);
+// ignored), names as a record carries them; -1 when one cannot be opened.
+int64_t totalFileSize(const std::string& list, int32_t outputType);
 // Always true here: the modern retrieval is the only one.
 bool isNt5OrLater();
 
@@ -37,8 +37,9 @@ std::string base64FromBytes(const std::string& bytes);
 std::string bytesFromBase64(const std::string& text);
 
 // SHA-1 of a file, read in pieces of 1,024,000 bytes, or of the text after
-// "XML:". A file that cannot be read throws FileException.
-std::string digestFileSha1(const char* input);
+// "XML:" (names as a record carries them). A file that cannot be read
+// throws FileException.
+std::string digestFileSha1(const char* input, int32_t outputType);
 
 // Each byte as two lowercase hex digits and a blank.
 std::string hexByteText(const std::string& bytes);

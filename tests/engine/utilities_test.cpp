@@ -77,9 +77,9 @@ TEST(Utilities, TotalFileSize) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("a"), std::string(10, 'a'));
     testsupport::writeFile(dir.file("b"), std::string(32, 'b'));
-    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("b") + ";"), 42);
-    EXPECT_EQ(totalFileSize(dir.file("a")), 0);
-    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("missing") + ";"), -1);
+    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("b") + ";", 0), 42);
+    EXPECT_EQ(totalFileSize(dir.file("a"), 0), 0);
+    EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("missing") + ";", 0), -1);
 }
 
 TEST(Utilities, Base64) {
@@ -105,20 +105,20 @@ TEST(Utilities, Base64) {
 
 TEST(Utilities, Sha1OfTextAndFiles) {
     auto hex = [](const std::string& d) { return hexByteText(d); };
-    EXPECT_EQ(hex(digestFileSha1("XML:")), "da 39 a3 ee 5e 6b 4b 0d 32 55 bf ef 95 60 18 90 af d8 07 09 ");
-    EXPECT_EQ(hex(digestFileSha1("XML:abc")), "a9 99 3e 36 47 06 81 6a ba 3e 25 71 78 50 c2 6c 9c d0 d8 9d ");
+    EXPECT_EQ(hex(digestFileSha1("XML:", 0)), "da 39 a3 ee 5e 6b 4b 0d 32 55 bf ef 95 60 18 90 af d8 07 09 ");
+    EXPECT_EQ(hex(digestFileSha1("XML:abc", 0)), "a9 99 3e 36 47 06 81 6a ba 3e 25 71 78 50 c2 6c 9c d0 d8 9d ");
 
     // A file larger than one piece hashes like the same bytes given as text.
     testsupport::TempDir dir;
     std::string big(1024000 * 2 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     testsupport::writeFile(dir.file("big"), big);
-    EXPECT_EQ(digestFileSha1(dir.file("big").c_str()), digestFileSha1(("XML:" + big).c_str()));
+    EXPECT_EQ(digestFileSha1(dir.file("big").c_str(), 0), digestFileSha1(("XML:" + big).c_str(), 0));
     testsupport::writeFile(dir.file("piece"), big.substr(0, 1024000));
-    EXPECT_EQ(digestFileSha1(dir.file("piece").c_str()), digestFileSha1(("XML:" + big.substr(0, 1024000)).c_str()));
+    EXPECT_EQ(digestFileSha1(dir.file("piece").c_str(), 0), digestFileSha1(("XML:" + big.substr(0, 1024000)).c_str(), 0));
 
-    EXPECT_THROW(digestFileSha1("xml:abc"), FileException);  // lower case names a file
-    EXPECT_THROW(digestFileSha1(dir.file("missing").c_str()), FileException);
+    EXPECT_THROW(digestFileSha1("xml:abc", 0), FileException);  // lower case names a file
+    EXPECT_THROW(digestFileSha1(dir.file("missing").c_str(), 0), FileException);
 }
 
 TEST(Utilities, HexByteText) {
