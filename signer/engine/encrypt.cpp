@@ -336,7 +336,10 @@ void EncryptOperation::walkNodePaths(const std::string& nodePaths) {
         if (token == "X") {
             // A selection of nothing, or of anything once the document
             // element itself is gone, ends the call.
-            if (!selection || rootReplaced) throw Stop();
+            if (!selection || rootReplaced) {
+                recordErrorText(result_, kCaughtException, "");
+                throw Stop();
+            }
             const bool replacesRoot = selection == root && !hasOption(outputType_, OT_ENCRYPT_CONTENT);
             encryptSelection(selection);
             if (replacesRoot) {
