@@ -238,7 +238,8 @@ void DecryptOperation::raw(DOMElement* encryptedData) {
     cipher_->setKey(nullptr);
     std::unique_ptr<XSECBinTXFMInputStream> stream(cipher_->decryptToBinInputStream(encryptedData));
     unsigned char piece[kReadPiece + 1];
-    const int64_t inputSize = totalFileSize(textOrEmpty(prop_.cFileNames), outputType_);
+    const char* input = textOrEmpty(prop_.cFileNames);
+    const int64_t inputSize = std::strncmp(input, "XML:", 4) == 0 ? 0 : totalFileSize(input, outputType_);
     RawText text(2 * static_cast<uint64_t>(std::max<int64_t>(inputSize, 0)) + 5000);
     for (XMLSize_t n = stream->readBytes(piece, kReadPiece); n > 0; n = stream->readBytes(piece, kReadPiece)) {
         if (!text.append(piece, n)) {

@@ -78,11 +78,10 @@ int64_t totalFileSize(const std::string& list, int32_t outputType) {
     size_t start = 0;
     for (size_t semi; (semi = list.find(';', start)) != std::string::npos; start = semi + 1) {
         std::string name = fileSystemName(list.substr(start, semi - start), outputType);
+        // Only looked at, never opened: a name of a pipe must not block.
         struct stat info;
-        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) total += info.st_size;
-        close(fd);
+        if (stat(name.c_str(), &info) != 0) return -1;
+        if (S_ISREG(info.st_mode)) total += info.st_size;
     }
     return total;
 }

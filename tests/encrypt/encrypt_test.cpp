@@ -218,6 +218,39 @@ TEST_F(Crypt, RecipientsTheirChecksAndTheirEntries) {
     EXPECT_EQ(o.certHash[0], partner->sha1());
 }
 
+TEST_F(Crypt, EachRecipientCarriesItsOwnRevocationList) {
+    testpki::CertProfile profile;
+    profile.subject = "/CN=Other Intermediate";
+    profile.ca = true;
+    testpki::Authority other = pki->root.intermediate("/CN=Other Intermediate", profile);
+    profile = {};
+    profile.subject = "/CN=Other Partner";
+    testpki::Cert otherLeaf = other.issue(profile);
+    const std::string otherCrl = other.crl({}).der();
+    Store ca = Store::open("CA");
+    ca.addCertificate(Certificate::fromBytes(other.cert().der()));
+    ca.addCrl(morvik::crypt::Crl::fromBytes(pki->currentCrl.der()), morvik::crypt::AddDisposition::Always);
+    ca.addCrl(morvik::crypt::Crl::fromBytes(otherCrl), morvik::crypt::AddDisposition::Always);
+    Store::open("AddressBook").addCertificate(Certificate::fromBytes(otherLeaf.der()));
+
+    CryptCall call = encryptFor(dir.file("tree.xml"), "X;", {partner, &otherLeaf},
+                                OT_KEYINFO_CERTIFICATE | OT_KEYINFO_CRL | OT_CHECK_REVOCATION);
+    call.outputType &= ~OT_SKIP_CHAIN_CHECK;
+    CryptCall::Outcome o = call.encrypt();
+    ASSERT_EQ(o.error, 1) << o.message;
+    EXPECT_EQ(o.status[0], "X1X1");
+    EXPECT_EQ(o.status[1], "X1X1");
+    // The X509CRL of each EncryptedKey, in recipient order.
+    std::vector<std::string> lists;
+    for (size_t at = o.xml.find("<ds:X509CRL>"); at != std::string::npos; at = o.xml.find("<ds:X509CRL>", at + 1)) {
+        size_t start = at + 12;
+        lists.push_back(base64Decode(o.xml.substr(start, o.xml.find("</ds:X509CRL>", start) - start)));
+    }
+    ASSERT_EQ(lists.size(), 2u) << o.xml;
+    EXPECT_TRUE(lists[0] == pki->currentCrl.der());
+    EXPECT_TRUE(lists[1] == otherCrl);
+}
+
 TEST_F(Crypt, WholeFileMode) {
     struct Case {
         const char* name;
