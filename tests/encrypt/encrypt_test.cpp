@@ -190,6 +190,17 @@ TEST_F(Crypt, RecipientsTheirChecksAndTheirEntries) {
     EXPECT_EQ(o.subject[0], "Second Partner");
     EXPECT_LT(o.xml.find("Recipient=\"Second Partner\""), o.xml.find("Recipient=\"" + o.subject[1] + "\""));
 
+    // The status window, once the document is made, shows the last recipient's checks.
+    std::string shown;
+    morvik::ui::queueScript([&](morvik::ui::DialogDriver& d) {
+        shown = d.text(5007);
+        d.pressEnter();
+    });
+    call.outputType |= OT_SHOW_STATUS;
+    EXPECT_EQ(call.encrypt().error, -16);
+    EXPECT_EQ(shown, "Certificate is not time valid");
+    call.outputType &= ~OT_SHOW_STATUS;
+
     // With OT_RECIPIENTS_FROM_MY the partner is looked for in "MY" only.
     call.outputType |= OT_RECIPIENTS_FROM_MY;
     o = call.encrypt();
