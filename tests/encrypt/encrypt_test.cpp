@@ -30,6 +30,17 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
+std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        parts.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 std::string withoutDeclaration(std::string xml) {
     if (xml.compare(0, 5, "<?xml") == 0) xml = xml.substr(xml.find("?>") + 2);
     while (!xml.empty() && (xml.front() == '\n' || xml.front() == '\r')) xml.erase(0, 1);
@@ -157,20 +168,16 @@ TEST_F(Crypt, NodePathWalk) {
         }
         EXPECT_EQ(countOf(o.xml, "<xenc:EncryptedData"), static_cast<size_t>(c.encrypted)) << o.xml;
         EXPECT_EQ(countOf(o.xml, "<xenc:EncryptedKey"), static_cast<size_t>(c.encrypted));
-        std::string list = c.hidden;
-        for (size_t s = 0, e; (e = list.find(';', s)) != std::string::npos || s < list.size(); s = e + 1) {
-            if (e == std::string::npos) e = list.size();
-            EXPECT_EQ(o.xml.find(list.substr(s, e - s)), std::string::npos) << list.substr(s, e - s) << " in " << o.xml;
-        }
-        list = c.visible;
-        for (size_t s = 0, e; (e = list.find(';', s)) != std::string::npos || s < list.size(); s = e + 1) {
-            if (e == std::string::npos) e = list.size();
-            EXPECT_NE(o.xml.find(list.substr(s, e - s)), std::string::npos) << list.substr(s, e - s) << " not in " << o.xml;
-        }
+        for (const std::string& text : split(c.hidden))
+            EXPECT_EQ(o.xml.find(text), std::string::npos) << text << " in " << o.xml;
+        for (const std::string& text : split(c.visible))
+            EXPECT_NE(o.xml.find(text), std::string::npos) << text << " not in " << o.xml;
         // Whatever was encrypted, decrypting in place gives the document back.
         CryptCall::Outcome back = decryptText(o.xml);
         ASSERT_EQ(back.error, c.encrypted ? 1 : -53) << back.message;
-        if (c.encrypted) EXPECT_EQ(withoutDeclaration(back.xml), kTree);
+        if (c.encrypted) {
+            EXPECT_EQ(withoutDeclaration(back.xml), kTree);
+        }
     }
 }
 
@@ -289,6 +296,12 @@ TEST_F(Crypt, WholeFileMode) {
         EXPECT_TRUE(back.xml == c.bytes);
         EXPECT_TRUE(back.terminated);
     }
+    // The name as a record carries it, in the ANSI code page ("č" is 0xE8).
+    testsupport::writeFile(dir.file("ra\xC4\x8Dun.pdf"), "%PDF");
+    CryptCall::Outcome named = encryptFor(dir.file("ra\xE8un.pdf"), "", {&pki->rsaLeaf}).encrypt();
+    ASSERT_EQ(named.error, 1) << named.message;
+    EXPECT_EQ(decryptText(named.xml, OT_ENVELOPED).xml, "%PDF");
+
     // XML text and missing files are files that cannot be opened: 0, no text.
     for (const std::string& files : {std::string("XML:<a/>"), dir.file("missing.bin"), dir.path()}) {
         CryptCall::Outcome o = encryptFor(files, "", {&pki->rsaLeaf}).encrypt();

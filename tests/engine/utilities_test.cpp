@@ -5,6 +5,7 @@
 
 #include <xsec/enc/XSECCryptoException.hpp>
 
+#include "Veldoran11.h"
 #include "signer/engine/utilities.h"
 #include "tests/support/test_home.h"
 
@@ -80,6 +81,12 @@ TEST(Utilities, TotalFileSize) {
     EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("b") + ";", 0), 42);
     EXPECT_EQ(totalFileSize(dir.file("a"), 0), 0);
     EXPECT_EQ(totalFileSize(dir.file("a") + ";" + dir.file("missing") + ";", 0), -1);
+    // Names as records carry them: the ANSI code page, or UTF-8 when the caller says so.
+    testsupport::writeFile(dir.file("ra\xC4\x8Dun"), std::string(7, 'c'));
+    EXPECT_EQ(totalFileSize(dir.file("ra\xE8un") + ";", 0), 7);
+    EXPECT_EQ(totalFileSize(dir.file("ra\xC4\x8Dun") + ";", OT_UTF8_FILE_NAMES), 7);
+    EXPECT_EQ(digestFileSha1(dir.file("ra\xE8un").c_str(), 0), digestFileSha1("XML:ccccccc", 0));
+    EXPECT_EQ(totalFileSize(dir.file("ra\xE8un") + ";", OT_UTF8_FILE_NAMES), -1);
 }
 
 TEST(Utilities, Base64) {
