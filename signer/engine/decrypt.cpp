@@ -10,12 +10,17 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
+#include <xsec/enc/XSECCryptoBase64.hpp>
+#include <xsec/enc/XSECCryptoProvider.hpp>
+#include <xsec/enc/XSECCryptoSymmetricKey.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 #include <xsec/utils/XSECBinTXFMInputStream.hpp>
+#include <xsec/utils/XSECPlatformUtils.hpp>
 #include <xsec/xenc/XENCCipher.hpp>
 
+#include "platform/base/secure.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/cert_checks.h"
@@ -45,6 +50,31 @@ constexpr uint64_t kMaxText = static_cast<uint64_t>(INT32_MAX) - 16;
 // bad padding, damaged content), the caller learns the same: a caller that
 // tries changed cipher texts must not learn which step refused them.
 constexpr const char* kDecryptionFailed = "Decryption failed: wrong key or damaged cipher text";
+
+// A CBC content method and its key, for the raw form's own reading.
+struct CbcMethod {
+    const XMLCh* uri;
+    XSECCryptoSymmetricKey::SymmetricKeyType type;
+    unsigned int keyBytes;
+};
+
+const CbcMethod* cbcMethodOf(const XMLCh* uri) {
+    static const CbcMethod methods[] = {
+        {DSIGConstants::s_unicodeStrURI3DES_CBC, XSECCryptoSymmetricKey::KEY_3DES_192, 24},
+        {DSIGConstants::s_unicodeStrURIAES128_CBC, XSECCryptoSymmetricKey::KEY_AES_128, 16},
+        {DSIGConstants::s_unicodeStrURIAES192_CBC, XSECCryptoSymmetricKey::KEY_AES_192, 24},
+        {DSIGConstants::s_unicodeStrURIAES256_CBC, XSECCryptoSymmetricKey::KEY_AES_256, 32},
+    };
+    for (const CbcMethod& m : methods)
+        if (uri && XMLString::equals(uri, m.uri)) return &m;
+    return nullptr;
+}
+
+DOMElement* childElement(DOMElement* parent, const XMLCh* ns, const char16_t* localName) {
+    for (DOMElement* e = parent ? parent->getFirstElementChild() : nullptr; e; e = e->getNextElementSibling())
+        if (XMLString::equals(e->getNamespaceURI(), ns) && XMLString::equals(e->getLocalName(), localName)) return e;
+    return nullptr;
+}
 
 // Ends the operation: the code is recorded already.
 struct Stop {};
@@ -119,6 +149,7 @@ private:
     void steps();
     void inPlace();
     void raw(DOMElement* encryptedData);
+    bool rawFromCipherValue(DOMElement* encryptedData, RawText& text);
     void useDecryptingKey(DOMElement* encryptedData);
     bool setKeyOf(const Certificate& certificate);
     void checkCertificate(const Certificate& certificate);
@@ -132,7 +163,8 @@ private:
     CStatusSigDlg status_;
     std::string crl_;  // filled by the checks, not used
 
-    XercesDOMParser parser_;
+    // Gone once it has handed over the document: its buffers are as large as the input.
+    std::unique_ptr<XercesDOMParser> parser_ = std::make_unique<XercesDOMParser>();
     DOMDocument* document_ = nullptr;  // owned
     std::u16string encoding_;          // empty: UTF-8
     XSECProvider provider_;
@@ -185,10 +217,11 @@ void DecryptOperation::run() {
 
 void DecryptOperation::steps() {
     if (hasOption(outputType_, OT_VALIDATE_SCHEMA) &&
-        !enableEmbeddedSchemaValidation(parser_, {kSchemaXmlSignature, kSchemaXmlEncryption}, result_))
+        !enableEmbeddedSchemaValidation(*parser_, {kSchemaXmlSignature, kSchemaXmlEncryption}, result_))
         throw Stop();
-    if (!parseXmlInput(parser_, prop_.cFileNames, result_)) throw Stop();
-    document_ = parser_.adoptDocument();
+    if (!parseXmlInput(*parser_, prop_.cFileNames, result_)) throw Stop();
+    document_ = parser_->adoptDocument();
+    parser_.reset();
     if (document_->getXmlEncoding()) encoding_ = document_->getXmlEncoding();
     cipher_ = provider_.newCipher(document_);
 
@@ -235,22 +268,82 @@ void DecryptOperation::inPlace() {
 
 void DecryptOperation::raw(DOMElement* encryptedData) {
     useDecryptingKey(encryptedData);
-    cipher_->setKey(nullptr);
-    std::unique_ptr<XSECBinTXFMInputStream> stream(cipher_->decryptToBinInputStream(encryptedData));
-    unsigned char piece[kReadPiece + 1];
     const char* input = textOrEmpty(prop_.cFileNames);
     const int64_t inputSize = std::strncmp(input, "XML:", 4) == 0 ? 0 : totalFileSize(input, outputType_);
     RawText text(2 * static_cast<uint64_t>(std::max<int64_t>(inputSize, 0)) + 5000);
-    for (XMLSize_t n = stream->readBytes(piece, kReadPiece); n > 0; n = stream->readBytes(piece, kReadPiece)) {
-        if (!text.append(piece, n)) {
-            recordErrorText(result_, kEncryptionFailed, "The decrypted data would be larger than 2 GB");
-            throw Stop();
-        }
-    }
-    if (!text.handTo(result_)) {
+    bool whole = rawFromCipherValue(encryptedData, text);
+    if (whole && !text.handTo(result_)) whole = false;
+    if (!whole) {
         recordErrorText(result_, kEncryptionFailed, "The decrypted data would be larger than 2 GB");
         throw Stop();
     }
+}
+
+// The bytes of a CBC-encrypted CipherValue, read straight from the
+// document's text: the library's own stream would first copy the text
+// several times over. Other methods, cipher references and keys that are
+// not carried in the element go through the library's stream. False when the bytes would pass what xmlLen can count.
+bool DecryptOperation::rawFromCipherValue(DOMElement* encryptedData, RawText& text) {
+    const XMLCh* xenc = DSIGConstants::s_unicodeStrURIXENC;
+    DOMElement* method = childElement(encryptedData, xenc, u"EncryptionMethod");
+    const CbcMethod* cbc = method ? cbcMethodOf(method->getAttribute(u"Algorithm")) : nullptr;
+    DOMElement* value = childElement(childElement(encryptedData, xenc, u"CipherData"), xenc, u"CipherValue");
+    DOMElement* keyInfo = childElement(encryptedData, DSIGConstants::s_unicodeStrURIDSIG, u"KeyInfo");
+    if (!cbc || !value || !childElement(keyInfo, xenc, u"EncryptedKey")) {
+        cipher_->setKey(nullptr);
+        std::unique_ptr<XSECBinTXFMInputStream> stream(cipher_->decryptToBinInputStream(encryptedData));
+        unsigned char piece[kReadPiece + 1];
+        for (XMLSize_t n = stream->readBytes(piece, kReadPiece); n > 0; n = stream->readBytes(piece, kReadPiece))
+            if (!text.append(piece, n)) return false;
+        return true;
+    }
+
+    // The content key: the first EncryptedKey here that the key-encryption key opens.
+    unsigned char contentKey[64];
+    int keyLength = 0;
+    for (DOMElement* k = keyInfo->getFirstElementChild(); k && keyLength <= 0; k = k->getNextElementSibling()) {
+        if (!XMLString::equals(k->getNamespaceURI(), xenc) || !XMLString::equals(k->getLocalName(), u"EncryptedKey"))
+            continue;
+        try {
+            keyLength = cipher_->decryptKey(k, contentKey, sizeof contentKey);
+        } catch (const XSECException&) {
+        } catch (const XSECCryptoException&) {
+        }
+    }
+    if (keyLength != static_cast<int>(cbc->keyBytes)) {
+        morvik::base::secureZero(contentKey, sizeof contentKey);
+        throw XSECException(XSECException::CipherError, "No content key");
+    }
+    std::unique_ptr<XSECCryptoSymmetricKey> key(XSECPlatformUtils::g_cryptoProvider->keySymmetric(cbc->type));
+    key->setKey(contentKey, cbc->keyBytes);
+    morvik::base::secureZero(contentKey, sizeof contentKey);
+    key->decryptInit(true, XSECCryptoSymmetricKey::MODE_CBC, nullptr);  // the IV comes first
+    std::unique_ptr<XSECCryptoBase64> base64(XSECPlatformUtils::g_cryptoProvider->base64());
+    base64->decodeInit();
+
+    constexpr size_t kPiece = 1 << 16;
+    std::unique_ptr<unsigned char[]> characters(new unsigned char[kPiece]);
+    std::unique_ptr<unsigned char[]> encrypted(new unsigned char[kPiece + 64]);
+    std::unique_ptr<unsigned char[]> plain(new unsigned char[kPiece + 128]);
+    auto decryptPiece = [&](unsigned int n) {
+        unsigned int out = key->decrypt(encrypted.get(), plain.get(), n, kPiece + 128);
+        return text.append(plain.get(), out);
+    };
+    for (DOMNode* t = value->getFirstChild(); t; t = t->getNextSibling()) {
+        if (t->getNodeType() != DOMNode::TEXT_NODE && t->getNodeType() != DOMNode::CDATA_SECTION_NODE) continue;
+        const XMLCh* data = static_cast<DOMCharacterData*>(t)->getData();
+        const XMLSize_t length = static_cast<DOMCharacterData*>(t)->getLength();
+        for (XMLSize_t at = 0; at < length; at += kPiece) {
+            const size_t n = static_cast<size_t>(std::min<XMLSize_t>(kPiece, length - at));
+            // Base64 is ASCII; anything else is skipped by the decoder, as blanks are.
+            for (size_t i = 0; i < n; ++i) characters[i] = data[at + i] < 0x80 ? static_cast<unsigned char>(data[at + i]) : ' ';
+            unsigned int decoded = base64->decode(characters.get(), static_cast<unsigned int>(n), encrypted.get(), kPiece + 64);
+            if (!decryptPiece(decoded)) return false;
+        }
+    }
+    if (!decryptPiece(base64->decodeFinish(encrypted.get(), kPiece + 64))) return false;
+    unsigned int out = key->decryptFinish(plain.get(), kPiece + 128);
+    return text.append(plain.get(), out);
 }
 
 // The RSA private key of the certificate as the cipher's key-encryption key;

@@ -120,7 +120,9 @@ TEST_F(EncryptInterop, XmlsecDecryptsWhatEncryptWrites) {
         ASSERT_EQ(o.error, 1) << o.message;
         ASSERT_EQ(o.infoCount, static_cast<int>(c.recipients.size()));
         EXPECT_TRUE(o.terminated);
-        if (!c.hidden.empty()) EXPECT_EQ(o.xml.find(c.hidden), std::string::npos) << o.xml;
+        if (!c.hidden.empty()) {
+            EXPECT_EQ(o.xml.find(c.hidden), std::string::npos) << o.xml;
+        }
         for (size_t k = 0; k < c.recipients.size(); ++k) {
             EXPECT_EQ(o.certHash[k], c.recipients[k]->sha1());
             // Each EncryptedData carries one EncryptedKey per recipient, in order.
@@ -154,52 +156,67 @@ TEST_F(EncryptInterop, XmlsecDecryptsWhatEncryptWrites) {
     }
 }
 
-// What xmlsec1 encrypts with a session Triple-DES key sent under RSA 1.5.
+// What xmlsec1 encrypts with a session key sent under RSA 1.5: Triple-DES
+// as encrypt writes it, and AES in CBC and GCM modes as other senders may.
 TEST_F(EncryptInterop, DecryptRecoversWhatXmlsecEncrypts) {
     const std::string keyInfo =
         "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><EncryptedKey xmlns=\"http://www.w3.org/2001/04/xmlenc#\">"
         "<EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-1_5\"/>"
         "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data><X509Certificate/></X509Data></KeyInfo>"
         "<CipherData><CipherValue/></CipherData></EncryptedKey></KeyInfo>";
-    auto templ = [&](const std::string& type) {
-        return "<EncryptedData xmlns=\"http://www.w3.org/2001/04/xmlenc#\"" + type +
-               "><EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#tripledes-cbc\"/>" + keyInfo +
-               "<CipherData><CipherValue/></CipherData></EncryptedData>";
+    auto templ = [&](const std::string& method, const std::string& type) {
+        return "<EncryptedData xmlns=\"http://www.w3.org/2001/04/xmlenc#\"" + type + "><EncryptionMethod Algorithm=\"" +
+               method + "\"/>" + keyInfo + "<CipherData><CipherValue/></CipherData></EncryptedData>";
     };
-    testsupport::writeFile(dir.file("file-template.xml"), templ(""));
-    testsupport::writeFile(dir.file("element-template.xml"),
-                           templ(" Type=\"http://www.w3.org/2001/04/xmlenc#Element\""));
     testsupport::writeFile(dir.file("plain.xml"), "<doc><p>one</p><secret id=\"s\">two</secret></doc>");
-
-    auto xmlsecEncrypt = [&](const std::string& what) {
+    auto xmlsecEncrypt = [&](const std::string& sessionKey, const std::string& what) {
         std::string output;
-        int status = testsupport::runCommand(
-            "cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key des-192 --pubkey-cert-pem leaf.pem " + what, &output);
+        int status = testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key " + sessionKey +
+                                                 " --pubkey-cert-pem leaf.pem " + what,
+                                             &output);
         EXPECT_EQ(status, 0) << output;
         return testsupport::readFile(dir.file("enc.xml"));
     };
+    struct Method {
+        const char* sessionKey;
+        const char* uri;
+    };
+    const Method methods[] = {
+        {"des-192", "http://www.w3.org/2001/04/xmlenc#tripledes-cbc"},
+        {"aes-128", "http://www.w3.org/2001/04/xmlenc#aes128-cbc"},
+        {"aes-256", "http://www.w3.org/2001/04/xmlenc#aes256-cbc"},
+        {"aes-128", "http://www.w3.org/2009/xmlenc11#aes128-gcm"},
+    };
+    for (const Method& m : methods) {
+        SCOPED_TRACE(m.uri);
+        testsupport::writeFile(dir.file("file-template.xml"), templ(m.uri, ""));
+        testsupport::writeFile(dir.file("element-template.xml"),
+                               templ(m.uri, " Type=\"http://www.w3.org/2001/04/xmlenc#Element\""));
 
-    // The raw form: the file's bytes exactly, zeros kept.
-    std::string file = xmlsecEncrypt("--binary-data data.bin --output enc.xml file-template.xml");
-    CryptCall call;
-    call.files = "XML:" + file;
-    call.outputType |= OT_ENVELOPED;
-    CryptCall::Outcome raw = call.decrypt();
-    ASSERT_EQ(raw.error, 1) << raw.message;
-    EXPECT_TRUE(raw.xml == binaryContent()) << raw.xml.size() << " bytes";
-    EXPECT_TRUE(raw.terminated);
-    EXPECT_EQ(raw.infoCount, 1);
-    EXPECT_EQ(raw.certHash[0], pki->rsaLeaf.sha1());
+        // The raw form: the file's bytes exactly, zeros kept.
+        std::string file = xmlsecEncrypt(m.sessionKey, "--binary-data data.bin --output enc.xml file-template.xml");
+        CryptCall call;
+        call.files = "XML:" + file;
+        call.outputType |= OT_ENVELOPED;
+        CryptCall::Outcome raw = call.decrypt();
+        ASSERT_EQ(raw.error, 1) << raw.message;
+        EXPECT_TRUE(raw.xml == binaryContent()) << raw.xml.size() << " bytes";
+        EXPECT_TRUE(raw.terminated);
+        EXPECT_EQ(raw.infoCount, 1);
+        EXPECT_EQ(raw.certHash[0], pki->rsaLeaf.sha1());
 
-    // In place: the element comes back where it was.
-    std::string element = xmlsecEncrypt("--xml-data plain.xml --node-name secret --output enc.xml element-template.xml");
-    ASSERT_EQ(element.find(">two<"), std::string::npos);
-    call.files = dir.file("enc.xml");
-    call.outputType &= ~OT_ENVELOPED;
-    CryptCall::Outcome inPlace = call.decrypt();
-    ASSERT_EQ(inPlace.error, 1) << inPlace.message;
-    EXPECT_NE(inPlace.xml.find("<doc><p>one</p><secret id=\"s\">two</secret></doc>"), std::string::npos) << inPlace.xml;
-    EXPECT_EQ(inPlace.xml.find("EncryptedData"), std::string::npos);
+        // In place: the element comes back where it was.
+        std::string element =
+            xmlsecEncrypt(m.sessionKey, "--xml-data plain.xml --node-name secret --output enc.xml element-template.xml");
+        ASSERT_EQ(element.find(">two<"), std::string::npos);
+        call.files = dir.file("enc.xml");
+        call.outputType &= ~OT_ENVELOPED;
+        CryptCall::Outcome inPlace = call.decrypt();
+        ASSERT_EQ(inPlace.error, 1) << inPlace.message;
+        EXPECT_NE(inPlace.xml.find("<doc><p>one</p><secret id=\"s\">two</secret></doc>"), std::string::npos)
+            << inPlace.xml;
+        EXPECT_EQ(inPlace.xml.find("EncryptedData"), std::string::npos);
+    }
 }
 
 }  // namespace
