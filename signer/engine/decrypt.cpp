@@ -41,7 +41,7 @@ constexpr int32_t kDecryptionMode = 4;
 constexpr unsigned int kReadPiece = 1023;
 // Decrypting may reveal further EncryptedData; a document that keeps doing
 // so ends with an error instead of running on.
-constexpr int kMaxPasses = 10000;
+constexpr int kMaxPasses = 1000;
 // The first size of the raw form's buffer is a hint; it grows as needed.
 constexpr uint64_t kMaxFirstCapacity = sizeof(void*) == 4 ? (64u << 20) : (1u << 30);
 constexpr uint64_t kMaxText = static_cast<uint64_t>(INT32_MAX) - 16;
@@ -49,7 +49,9 @@ constexpr uint64_t kMaxText = static_cast<uint64_t>(INT32_MAX) - 16;
 // Whatever failed in unwrapping the key or in the cipher text (a wrong key,
 // bad padding, damaged content), the caller learns the same: a caller that
 // tries changed cipher texts must not learn which step refused them.
-constexpr const char* kDecryptionFailed = "Decryption failed: wrong key or damaged cipher text";
+constexpr int kDecryptionFailedText = 220;
+constexpr int kTooLargeText = 222;
+constexpr int kTooManyPartsText = 223;
 
 // A CBC content method and its key, for the raw form's own reading.
 struct CbcMethod {
@@ -199,9 +201,9 @@ void DecryptOperation::run() {
         completed = true;
     } catch (const Stop&) {
     } catch (const XSECException&) {
-        recordErrorText(result_, kEncryptionFailed, kDecryptionFailed);
+        recordError(result_, kEncryptionFailed, kDecryptionFailedText);
     } catch (const XSECCryptoException&) {
-        recordErrorText(result_, kEncryptionFailed, kDecryptionFailed);
+        recordError(result_, kEncryptionFailed, kDecryptionFailedText);
     } catch (...) {
         recordErrorText(result_, kCaughtException, "");
     }
@@ -252,8 +254,7 @@ void DecryptOperation::inPlace() {
             return;
         }
         if (pass == kMaxPasses) {
-            recordErrorText(result_, kEncryptionFailed,
-                            "The document holds more than " + std::to_string(kMaxPasses) + " EncryptedData elements");
+            recordError(result_, kEncryptionFailed, kTooManyPartsText);
             throw Stop();
         }
         useDecryptingKey(element);
@@ -274,7 +275,7 @@ void DecryptOperation::raw(DOMElement* encryptedData) {
     bool whole = rawFromCipherValue(encryptedData, text);
     if (whole && !text.handTo(result_)) whole = false;
     if (!whole) {
-        recordErrorText(result_, kEncryptionFailed, "The decrypted data would be larger than 2 GB");
+        recordError(result_, kEncryptionFailed, kTooLargeText);
         throw Stop();
     }
 }

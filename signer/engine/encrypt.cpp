@@ -47,6 +47,8 @@ constexpr unsigned int kContentKeyBytes = 24;
 constexpr int32_t kEncryptionMode = 2;
 constexpr int32_t kChooserListsMy = 0x100;
 constexpr size_t kFilePiece = 1 << 20;
+constexpr int kNoRsaKeyText = 221;
+constexpr int kTooLargeText = 222;
 
 // Ends the operation: the code is recorded already (or is 0 with no message).
 struct Stop {};
@@ -279,7 +281,7 @@ void EncryptOperation::encryptWholeFile() {
     const uint64_t base64Bound = (cipherSize / 3 + 1) * 4 + cipherSize / 48 + 256;
     const uint64_t bound = text.size() + base64Bound;
     if (bound > static_cast<uint64_t>(INT32_MAX) - 16) {
-        recordErrorText(result_, kEncryptionFailed, "The encrypted document would be larger than 2 GB");
+        recordError(result_, kEncryptionFailed, kTooLargeText);
         throw Stop();
     }
     std::unique_ptr<char[]> out(new char[static_cast<size_t>(bound) + 8]);
@@ -380,7 +382,7 @@ void EncryptOperation::addRecipientKeys(XENCEncryptedData* data) {
         const Certificate& certificate = chooser_.selectedCertificates[k];
         std::unique_ptr<OpenSSLCryptoKeyRSA> publicKey = importRsaPublicKey(certificate);
         if (!publicKey) {
-            recordErrorText(result_, kEncryptionFailed, "The recipient's certificate holds no RSA key");
+            recordError(result_, kEncryptionFailed, kNoRsaKeyText);
             throw Stop();
         }
         cipher_->setKEK(publicKey.release());

@@ -389,6 +389,30 @@ TEST_F(Crypt, BothFormsOfTwoEncryptedParts) {
     EXPECT_EQ(withoutDeclaration(both.xml), kTree);
 }
 
+TEST_F(Crypt, DecryptingInPlaceEndsAfterAThousandParts) {
+    for (int parts : {1000, 1001}) {
+        SCOPED_TRACE(parts);
+        std::string document = "<r>", paths;
+        for (int i = 0; i < parts; ++i) {
+            document += "<e>" + std::to_string(i) + "</e>";
+            paths += std::to_string(i) + ";X;";
+        }
+        testsupport::writeFile(dir.file("many.xml"), document + "</r>");
+        CryptCall::Outcome o = encryptFor(dir.file("many.xml"), paths, {&pki->rsaLeaf}, OT_KEYINFO_SKI).encrypt();
+        ASSERT_EQ(o.error, 1) << o.message;
+        ASSERT_EQ(countOf(o.xml, "<xenc:EncryptedData"), static_cast<size_t>(parts));
+        CryptCall::Outcome back = decryptText(o.xml);
+        if (parts == 1000) {
+            ASSERT_EQ(back.error, 1) << back.message;
+            EXPECT_EQ(withoutDeclaration(back.xml), document + "</r>");
+        } else {
+            EXPECT_EQ(back.error, -50);
+            EXPECT_EQ(back.message, "The document holds more than 1000 EncryptedData elements");
+            EXPECT_FALSE(back.hasXml);
+        }
+    }
+}
+
 TEST_F(Crypt, DocumentKeepsItsEncoding) {
     // "Žluťoučký kůň" and "čšž" in ISO-8859-2.
     const std::string text = "\xAEllu\xBBou\xE8k\xFD k\xF9\xF2", other = "\xE8\xB9\xBE";
