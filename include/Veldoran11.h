@@ -145,6 +145,36 @@ VELDORAN_API ResultRecord timestamp(PropRecord prop);
  * the digests differ, error -55). No xml text is returned. */
 VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop);
 
+/* Encrypts with XML Encryption (Triple-DES CBC content, the content key sent
+ * to each recipient with RSA PKCS #1 v1.5). With prop.xmlNodePaths NULL or
+ * empty the one file prop.cFileNames is read as a stream and becomes one
+ * EncryptedData document (UTF-8, MimeType from the file's extension);
+ * otherwise prop.cFileNames is an XML document (file, URL or "XML:" text)
+ * and the elements the node paths select ("X" marks; OT_ENCRYPT_CONTENT:
+ * their content) are replaced by EncryptedData, the document keeping its
+ * encoding. Recipients: prop.certInfo[0..infoCount-1] (looked up in
+ * "AddressBook", or "MY" with OT_RECIPIENTS_FROM_MY, then "MY"), or chosen
+ * by the user when infoCount is 0; one certInfo entry per recipient with
+ * its checks. The result's xml is the caller's to release with FreeString.
+ *
+ * Triple-DES CBC carries no integrity check: a changed cipher text can
+ * decrypt to changed bytes without any error, above all in the raw form of
+ * decrypt. Sign the document, or the file, where that matters. */
+VELDORAN_API ResultRecord encrypt(PropRecord prop);
+
+/* Decrypts the document prop.cFileNames names (file, URL or "XML:" text)
+ * with a private key of the user's "MY" store that an EncryptedKey names
+ * (else prop.certInfo[0], else the user's choice). Without OT_ENVELOPED
+ * every EncryptedData is decrypted in place and the document is returned
+ * in its own encoding; with OT_ENVELOPED xml holds the raw bytes of the
+ * first EncryptedData: xmlLen of them (they may hold zeros), then a NUL
+ * not counted. OT_VALIDATE_SCHEMA validates against the XML Signature and
+ * XML Encryption schemas carried inside the library first. certInfo[0] is
+ * the decrypting certificate with its checks. See encrypt for the missing
+ * integrity check of Triple-DES CBC. The result's xml is the caller's to
+ * release with FreeString. */
+VELDORAN_API ResultRecord decrypt(PropRecord prop);
+
 /* Releases the xml text of a ResultRecord; NULL is ignored. */
 VELDORAN_API void FreeString(char *text);
 /* Copies the version text "Veldoran 1.1.0" and its NUL into buffer. */

@@ -4,6 +4,8 @@
 #include "Veldoran11.h"
 #include "signer/com/application.h"
 #include "signer/dialogs/choose_cert_dialog.h"
+#include "signer/engine/decrypt.h"
+#include "signer/engine/encrypt.h"
 #include "signer/engine/records.h"
 #include "signer/engine/sign.h"
 #include "signer/engine/verify.h"
@@ -41,6 +43,10 @@ VELDORAN_API ResultRecord verify(PropRecord prop) {
 VELDORAN_API ResultRecord timestamp(PropRecord prop) { return veldoran::timestamp(prop); }
 
 VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop) { return veldoran::verifyTimestamp(prop); }
+
+VELDORAN_API ResultRecord encrypt(PropRecord prop) { return veldoran::encrypt(prop); }
+
+VELDORAN_API ResultRecord decrypt(PropRecord prop) { return veldoran::decrypt(prop); }
 
 VELDORAN_API void FreeString(char* text) { delete[] text; }
 

@@ -17,6 +17,8 @@ namespace veldoran {
 namespace {
 
 constexpr int16_t kFound = CChooseCertDlg::kChosen;
+constexpr int32_t kEncryptionMode = 2;
+constexpr int32_t kRecipientsFromMy = 0x100;
 
 // A record text (ANSI, NUL-terminated within its field) as the stores' UTF-8.
 template <size_t N>
@@ -64,13 +66,22 @@ int16_t findRecipientCertificates(ResultRecord& result, const PropRecord& prop, 
     if (descriptionCount(prop) == 0) return static_cast<int16_t>(chooser.DoModal());
     // The record holds ten descriptions and the chooser ten certificates.
     chooser.selectedCount = std::min<int16_t>(chooser.selectedCount, CChooseCertDlg::kMaxSelected);
+    // Recipients of an encryption are looked up where the chooser would list
+    // them first, so that a partner's certificate serves without the chooser.
+    const bool encryption = (chooser.selectionMode & ~(kRecipientsFromMy | OT_CAPTION_SUFFIX)) == kEncryptionMode;
+    const bool fromMy = (chooser.selectionMode & kRecipientsFromMy) != 0;
     for (int i = 0; i < chooser.selectedCount; ++i) {
         Store my = Store::open("MY");
         if (!my.isOpen()) {
             recordCode(result, kMyStoreFailed);
             return 0;
         }
-        Certificate found = findCertByDescription(my, prop.certInfo[i]);
+        Certificate found;
+        if (encryption && !fromMy) {
+            Store addressBook = Store::open("AddressBook");
+            if (addressBook.isOpen()) found = findCertByDescription(addressBook, prop.certInfo[i]);
+        }
+        if (!found) found = findCertByDescription(my, prop.certInfo[i]);
         chooser.selectedCertificates[i] = found;
         if (!found) return 0;
         std::string thumbprint = found.sha1();
@@ -85,6 +96,11 @@ Certificate findDecryptionCertificate(xercesc::DOMElement* encryptedKey, bool ch
     if (!my.isOpen() || !encryptedKey) return {};
     Certificate found = findCertFromKeyInfo(encryptedKey, {&my}, KeyInfoUse::decryption);
     if (checkRevocation && !storeKeyInfoCrl(encryptedKey)) return {};
+    // A certificate carried in the key has no private key of its own: the
+    // same certificate in "MY" may have one.
+    if (found && found.storeDirectory().empty()) {
+        if (Certificate mine = my.findBySha1(found.sha1())) return mine;
+    }
     return found;
 }
 

@@ -31,11 +31,13 @@ int16_t findSignerCertificate(ResultRecord& result, const PropRecord& prop, CCho
 // certificate and thumbprint per description, for the chooser's
 // selectedCount (at most ten) descriptions: 7 when all are found, 0 at the
 // first that is not (later ones are not searched), -42 recorded when "MY"
-// cannot be opened.
+// cannot be opened. In the encryption mode (2) a description is looked up
+// in "AddressBook" first (not with 0x100), then in "MY".
 int16_t findRecipientCertificates(ResultRecord& result, const PropRecord& prop, CChooseCertDlg& chooser);
 
 // The certificate that the EncryptedKey's KeyInfo names, from "MY" (an
-// X509Certificate is taken as it is); none when its first kind finds
+// X509Certificate is taken as it is, or as "MY" holds it when it is there,
+// with its private key); none when its first kind finds
 // nothing. With checkRevocation an X509CRL there must go to "CA" first.
 morvik::crypt::Certificate findDecryptionCertificate(xercesc::DOMElement* encryptedKey, bool checkRevocation);
 

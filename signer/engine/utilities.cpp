@@ -74,8 +74,8 @@ std::string fileExtension(const std::string& name) {
     return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-int32_t totalFileSize(const std::string& list, int32_t outputType) {
-    constexpr int64_t kLargest = INT32_MAX;
+int64_t totalFileSize(const std::string& list, int32_t outputType) {
+    constexpr int64_t kLargest = INT64_MAX;
     int64_t total = 0;
     size_t start = 0;
     for (size_t semi; (semi = list.find(';', start)) != std::string::npos; start = semi + 1) {
@@ -87,9 +87,9 @@ int32_t totalFileSize(const std::string& list, int32_t outputType) {
         const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         close(fd);
         if (!regular) return -1;
-        total = std::min(kLargest, total + std::min<int64_t>(st.st_size, kLargest));
+        total = st.st_size > kLargest - total ? kLargest : total + st.st_size;
     }
-    return static_cast<int32_t>(total);
+    return total;
 }
 
 bool isNt5OrLater() { return true; }

@@ -25,9 +25,9 @@ std::string textAfterFirstColon(const std::string& name);
 // The text after the last "."; a name without "." whole.
 std::string fileExtension(const std::string& name);
 // Sum of the sizes of the files in "a;b;" (a text after the last ";" is
-// ignored), at most INT32_MAX; -1 when one cannot be opened or is not a
-// regular file. The names are record text (see fileSystemName).
-int32_t totalFileSize(const std::string& list, int32_t outputType = 0);
+// ignored), in 64 bits and saturating; -1 when one cannot be opened or is
+// not a regular file. The names are record text (see fileSystemName).
+int64_t totalFileSize(const std::string& list, int32_t outputType = 0);
 // Always true here: the modern retrieval is the only one.
 bool isNt5OrLater();
 

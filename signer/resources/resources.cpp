@@ -96,6 +96,11 @@ const StringEntry kStrings[] = {
     {181, "Entity expansion exceeds the allowed number of characters: "},
     {182, "Attribute value is longer than the allowed number of characters: "},
     {200, "The XML libraries could not be started"},
+    // Encryption and decryption.
+    {220, "Decryption failed: wrong key or damaged cipher text"},
+    {221, "The recipient's certificate holds no RSA key"},
+    {222, "The result would be larger than 2 GB"},
+    {223, "The document holds more than 1000 EncryptedData elements"},
 };
 
 std::vector<morvik::base::Resource>& registered() {

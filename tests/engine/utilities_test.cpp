@@ -8,6 +8,7 @@
 
 #include <xsec/enc/XSECCryptoException.hpp>
 
+#include "Veldoran11.h"
 #include "signer/engine/utilities.h"
 #include "tests/support/deadline.h"
 #include "tests/support/test_home.h"
@@ -90,7 +91,7 @@ TEST(Utilities, TotalFileSize) {
     struct Case {
         const char* what;
         std::string list;
-        int32_t size;
+        int64_t size;
     } cases[] = {
         {"two files", "{d}/a;{d}/b;", 42},
         {"no ';', no file", "{d}/a", 0},
@@ -98,8 +99,8 @@ TEST(Utilities, TotalFileSize) {
         {"a missing file", "{d}/a;{d}/missing;", -1},
         {"a directory counts as missing", "{d}/a;{d};", -1},
         {"a FIFO counts as missing, without waiting for a writer", "{d}/fifo;{d}/a;", -1},
-        {"one file over 2 GB", "{d}/3G;", INT32_MAX},
-        {"a sum over 2 GB", "{d}/1.5G;{d}/1.5G;{d}/a;", INT32_MAX},
+        {"one file over 2 GB", "{d}/3G;", 3LL << 30},
+        {"a sum over 2 GB", "{d}/1.5G;{d}/1.5G;{d}/a;", (3LL << 30) + 10},
         {"a sum over 2 GB, then a missing file", "{d}/3G;{d}/missing;", -1},
     };
     for (const Case& c : cases) {
@@ -107,6 +108,12 @@ TEST(Utilities, TotalFileSize) {
         for (size_t at; (at = list.find("{d}")) != std::string::npos;) list.replace(at, 3, dir.path());
         EXPECT_EQ(totalFileSize(list), c.size) << c.what;
     }
+    // Names as records carry them: the ANSI code page, or UTF-8 when the caller says so.
+    testsupport::writeFile(dir.file("ra\xC4\x8Dun"), std::string(7, 'c'));
+    EXPECT_EQ(totalFileSize(dir.file("ra\xE8un") + ";", 0), 7);
+    EXPECT_EQ(totalFileSize(dir.file("ra\xC4\x8Dun") + ";", OT_UTF8_FILE_NAMES), 7);
+    EXPECT_EQ(digestFileSha1(dir.file("ra\xE8un").c_str(), 0), digestFileSha1("XML:ccccccc", 0));
+    EXPECT_EQ(totalFileSize(dir.file("ra\xE8un") + ";", OT_UTF8_FILE_NAMES), -1);
 }
 
 TEST(Utilities, Base64) {
@@ -132,17 +139,17 @@ TEST(Utilities, Base64) {
 
 TEST(Utilities, Sha1OfTextAndFiles) {
     auto hex = [](const std::string& d) { return hexByteText(d); };
-    EXPECT_EQ(hex(digestFileSha1("XML:")), "da 39 a3 ee 5e 6b 4b 0d 32 55 bf ef 95 60 18 90 af d8 07 09 ");
-    EXPECT_EQ(hex(digestFileSha1("XML:abc")), "a9 99 3e 36 47 06 81 6a ba 3e 25 71 78 50 c2 6c 9c d0 d8 9d ");
+    EXPECT_EQ(hex(digestFileSha1("XML:", 0)), "da 39 a3 ee 5e 6b 4b 0d 32 55 bf ef 95 60 18 90 af d8 07 09 ");
+    EXPECT_EQ(hex(digestFileSha1("XML:abc", 0)), "a9 99 3e 36 47 06 81 6a ba 3e 25 71 78 50 c2 6c 9c d0 d8 9d ");
 
     // A file larger than one piece hashes like the same bytes given as text.
     testsupport::TempDir dir;
     std::string big(1024000 * 2 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     testsupport::writeFile(dir.file("big"), big);
-    EXPECT_EQ(digestFileSha1(dir.file("big").c_str()), digestFileSha1(("XML:" + big).c_str()));
+    EXPECT_EQ(digestFileSha1(dir.file("big").c_str(), 0), digestFileSha1(("XML:" + big).c_str(), 0));
     testsupport::writeFile(dir.file("piece"), big.substr(0, 1024000));
-    EXPECT_EQ(digestFileSha1(dir.file("piece").c_str()), digestFileSha1(("XML:" + big.substr(0, 1024000)).c_str()));
+    EXPECT_EQ(digestFileSha1(dir.file("piece").c_str(), 0), digestFileSha1(("XML:" + big.substr(0, 1024000)).c_str(), 0));
 
     EXPECT_THROW(digestFileSha1("xml:abc"), FileException);  // lower case names a file
     EXPECT_THROW(digestFileSha1(dir.file("missing").c_str()), FileException);

@@ -75,6 +75,19 @@ int main(void) {
         CHECK(r.error == 0 && r.errorMessage[0] == '\0' && r.xml == NULL);
         FreeString(r.xml);
     }
+    {
+        /* decrypt: the same records; a document with nothing encrypted. */
+        PropRecord p;
+        ResultRecord r;
+        memset(&p, 0, sizeof p);
+        p.cFileNames = "XML:<doc><a/></doc>";
+        p.outputType = OT_ENVELOPED;
+        r = decrypt(p);
+        CHECK(r.error == -53);
+        CHECK(strcmp(r.errorMessage, "File was not encrypted") == 0);
+        CHECK(r.xml == NULL && r.infoCount == 0 && strcmp(r.certInfo[0].status, "XXXX") == 0);
+        FreeString(r.xml);
+    }
     FreeString(NULL);
     printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;

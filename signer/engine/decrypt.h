@@ -1,0 +1,12 @@
+// The decrypt operation: every EncryptedData of a document decrypted in
+// place, or the raw bytes of the first one.
+#pragma once
+#include "signer/engine/records.h"
+
+namespace veldoran {
+
+// Never throws: every failure is recorded in the result. The result's xml
+// text belongs to the caller (FreeString).
+ResultRecord decrypt(const PropRecord& prop);
+
+}  // namespace veldoran

@@ -1,0 +1,408 @@
+#include "signer/engine/encrypt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xsec/dsig/DSIGConstants.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
+#include <xsec/enc/XSECCryptoBase64.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
+#include <xsec/enc/XSECCryptoProvider.hpp>
+#include <xsec/enc/XSECCryptoSymmetricKey.hpp>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/framework/XSECProvider.hpp>
+#include <xsec/utils/XSECPlatformUtils.hpp>
+#include <xsec/xenc/XENCCipher.hpp>
+#include <xsec/xenc/XENCEncryptedData.hpp>
+#include <xsec/xenc/XENCEncryptedKey.hpp>
+
+#include "platform/base/secure.h"
+#include "signer/dialogs/choose_cert_dialog.h"
+#include "signer/dialogs/status_dialogs.h"
+#include "signer/engine/cert_checks.h"
+#include "signer/engine/cert_lookup.h"
+#include "signer/engine/file_names.h"
+#include "signer/engine/keyinfo.h"
+#include "signer/engine/mime.h"
+#include "signer/engine/utilities.h"
+#include "signer/engine/xenc_support.h"
+#include "signer/engine/xml_io.h"
+
+using namespace xercesc;
+using morvik::crypt::Certificate;
+
+namespace veldoran {
+namespace {
+
+constexpr unsigned int kContentKeyBytes = 24;
+constexpr int32_t kEncryptionMode = 2;
+constexpr int32_t kChooserListsMy = 0x100;
+constexpr size_t kFilePiece = 1 << 20;
+constexpr int kNoRsaKeyText = 221;
+constexpr int kTooLargeText = 222;
+
+// Ends the operation: the code is recorded already (or is 0 with no message).
+struct Stop {};
+
+// The file layer's failure in whole-file mode: code 0 and no message.
+struct FileFailure {};
+
+std::u16string utf16Of(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The count of a node-path token: its leading decimal digits, 0 when none.
+long countOf(const std::string& token) {
+    long n = 0;
+    for (char c : token) {
+        if (c < '0' || c > '9') break;
+        if (n > (LONG_MAX - 9) / 10) return LONG_MAX;  // more siblings than any document has
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+struct FileDescriptor {
+    explicit FileDescriptor(int value) : fd(value) {}
+    ~FileDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int fd;
+};
+
+// Reads up to `size` bytes, retrying interrupted reads; throws FileFailure.
+size_t readSome(int fd, unsigned char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = read(fd, buffer, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw FileFailure();
+    }
+}
+
+class EncryptOperation {
+public:
+    EncryptOperation(const PropRecord& prop, ResultRecord& result)
+        : prop_(prop), result_(result), outputType_(prop.outputType) {}
+    ~EncryptOperation() { release(); }
+    EncryptOperation(const EncryptOperation&) = delete;
+    EncryptOperation& operator=(const EncryptOperation&) = delete;
+
+    void run();
+
+private:
+    bool recipients();
+    void checkRecipients();
+    void makeContentKey();
+    void encryptWholeFile();
+    void walkNodePaths(const std::string& nodePaths);
+    void encryptSelection(DOMElement* element);
+    void addRecipientKeys(XENCEncryptedData* data);
+    void release();
+
+    const PropRecord& prop_;
+    ResultRecord& result_;
+    const int32_t outputType_;
+
+    CChooseCertDlg chooser_;
+    CStatusSigDlg status_;
+    int recipientCount_ = 0;
+    // Each recipient's own revocation list, for its own EncryptedKey.
+    std::string crls_[CChooseCertDlg::kMaxSelected];
+
+    XercesDOMParser parser_;
+    DOMDocument* document_ = nullptr;  // owned
+    std::u16string encoding_;          // empty: UTF-8
+    XSECProvider provider_;
+    XENCCipher* cipher_ = nullptr;
+    unsigned char contentKey_[kContentKeyBytes] = {};
+};
+
+void EncryptOperation::release() {
+    morvik::base::secureZero(contentKey_, sizeof contentKey_);
+    if (cipher_) provider_.releaseCipher(cipher_);
+    cipher_ = nullptr;
+    if (document_) document_->release();
+    document_ = nullptr;
+}
+
+void EncryptOperation::run() {
+    // The provider here is the library's; what can fail of it is its random source.
+    if (!cryptoProviderAvailable()) {
+        recordCode(result_, kCryptoProviderFailed);
+        return;
+    }
+    const std::string nodePaths = textOrEmpty(prop_.xmlNodePaths);
+    const bool wholeFile = nodePaths.empty();
+
+    chooser_.selectionMode = kEncryptionMode;
+    if (hasOption(outputType_, OT_RECIPIENTS_FROM_MY)) chooser_.selectionMode |= kChooserListsMy;
+    if (hasOption(outputType_, OT_CAPTION_SUFFIX)) {
+        chooser_.selectionMode |= OT_CAPTION_SUFFIX;
+        status_.dialogFlags |= OT_CAPTION_SUFFIX;
+    }
+    copyToField(result_.certInfo[0].status, "XXXX");
+
+    if (!recipients()) return;
+    checkRecipients();
+
+    bool completed = false;
+    try {
+        if (wholeFile) {
+            document_ = DOMImplementationRegistry::getDOMImplementation(u"Core")->createDocument(nullptr, u"ADoc",
+                                                                                               nullptr);
+        } else {
+            if (!parseXmlInput(parser_, prop_.cFileNames, result_)) return;
+            document_ = parser_.adoptDocument();
+            if (document_->getXmlEncoding()) encoding_ = document_->getXmlEncoding();
+        }
+        cipher_ = provider_.newCipher(document_);
+        makeContentKey();
+        if (wholeFile) {
+            encryptWholeFile();
+        } else {
+            walkNodePaths(nodePaths);
+            serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
+        }
+        completed = true;
+    } catch (const Stop&) {
+    } catch (const FileFailure&) {
+        recordErrorText(result_, kCaughtException, "");
+    } catch (const XSECException& e) {
+        recordErrorText(result_, kEncryptionFailed, toAnsi(e.getMsg()));
+    } catch (const XSECCryptoException& e) {
+        recordErrorText(result_, kEncryptionFailed, e.getMsg());
+    } catch (...) {
+        recordErrorText(result_, kCaughtException, "");
+    }
+    release();
+    if (!completed) {
+        // No half-made document is handed out.
+        delete[] result_.xml;
+        result_.xml = nullptr;
+        result_.xmlLen = 0;
+        return;
+    }
+    if (hasOption(outputType_, OT_SHOW_STATUS)) status_.DoModal();
+}
+
+bool EncryptOperation::recipients() {
+    chooser_.selectedCount = static_cast<int16_t>(std::clamp<int>(prop_.infoCount, 0, CChooseCertDlg::kMaxSelected));
+    if (findRecipientCertificates(result_, prop_, chooser_) != CChooseCertDlg::kChosen) {
+        recordCode(result_, kNoCertificate);
+        return false;
+    }
+    if (chooser_.chooserResult != 1) {
+        recordErrorText(result_, static_cast<int16_t>(chooser_.chooserResult), "");
+        return false;
+    }
+    recipientCount_ = std::clamp<int>(chooser_.selectedCount, 0, CChooseCertDlg::kMaxSelected);
+    for (int k = 0; k < recipientCount_; ++k) {
+        if (!chooser_.selectedCertificates[k]) recipientCount_ = k;
+    }
+    if (recipientCount_ == 0) {
+        recordCode(result_, kNoCertificate);
+        return false;
+    }
+    return true;
+}
+
+void EncryptOperation::checkRecipients() {
+    const bool revocation = hasOption(outputType_, OT_CHECK_REVOCATION);
+    for (int k = 0; k < recipientCount_; ++k) {
+        const Certificate& certificate = chooser_.selectedCertificates[k];
+        CertInfoRecord& entry = result_.certInfo[k];
+        entry = buildCertRecord(certificate);
+        entry.error = 0;
+        copyToField(entry.status, "XXXX");
+        checkCertificateStatus(result_, entry.status, status_, certificate, revocation, outputType_, crls_[k]);
+    }
+    result_.infoCount = static_cast<int16_t>(recipientCount_);
+}
+
+void EncryptOperation::makeContentKey() {
+    if (XSECPlatformUtils::g_cryptoProvider->getRandom(contentKey_, kContentKeyBytes) != kContentKeyBytes) {
+        recordCode(result_, kCryptoProviderFailed);
+        throw Stop();
+    }
+    std::unique_ptr<XSECCryptoSymmetricKey> key(
+        XSECPlatformUtils::g_cryptoProvider->keySymmetric(XSECCryptoSymmetricKey::KEY_3DES_192));
+    key->setKey(contentKey_, kContentKeyBytes);
+    cipher_->setKey(key.release());
+}
+
+// The file is read in pieces and never held whole: its cipher text goes
+// straight, as base64, into the result text at the place of the
+// CipherValue of a document the library built around a placeholder.
+void EncryptOperation::encryptWholeFile() {
+    const std::string name = textOrEmpty(prop_.cFileNames);
+    FileDescriptor file(open(fileSystemName(name, outputType_).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) throw FileFailure();
+    const uint64_t plainSize = static_cast<uint64_t>(info.st_size);
+
+    unsigned char random[16];
+    if (XSECPlatformUtils::g_cryptoProvider->getRandom(random, sizeof random) != sizeof random) {
+        recordCode(result_, kCryptoProviderFailed);
+        throw Stop();
+    }
+    const std::string placeholder =
+        "CipherValue" + morvik::crypt::lowerHex(std::string(reinterpret_cast<char*>(random), sizeof random));
+
+    XENCEncryptedData* data = cipher_->createEncryptedData(XENCCipherData::VALUE_TYPE,
+                                                           DSIGConstants::s_unicodeStrURI3DES_CBC,
+                                                           utf16Of(placeholder).c_str());
+    const std::string mimeType = getMimeType(name);
+    if (!mimeType.empty() && mimeType != "Unknown") data->setMimeType(fromAnsi(mimeType).c_str());
+    DOMElement* placeholderRoot = document_->getDocumentElement();
+    document_->replaceChild(data->getElement(), placeholderRoot)->release();
+    addRecipientKeys(data);
+
+    ResultRecord frame = newResultRecord();
+    serializeToResult(document_, nullptr, frame);
+    const std::string text(frame.xml, static_cast<size_t>(frame.xmlLen));
+    delete[] frame.xml;
+    const size_t at = text.find(placeholder);
+    if (at == std::string::npos || text.find(placeholder, at + 1) != std::string::npos)
+        throw XSECException(XSECException::CipherError, "The encrypted document could not be written");
+    const size_t tail = at + placeholder.size();
+
+    // Triple-DES CBC: the IV, then the padded blocks; base64 with a line
+    // feed after every 64 characters (at most one per 48 bytes).
+    const uint64_t cipherSize = 8 + (plainSize / 8 + 1) * 8;
+    const uint64_t base64Bound = (cipherSize / 3 + 1) * 4 + cipherSize / 48 + 256;
+    const uint64_t bound = text.size() + base64Bound;
+    if (bound > static_cast<uint64_t>(INT32_MAX) - 16) {
+        recordError(result_, kEncryptionFailed, kTooLargeText);
+        throw Stop();
+    }
+    std::unique_ptr<char[]> out(new char[static_cast<size_t>(bound) + 8]);
+    std::memcpy(out.get(), text.data(), at);
+    size_t length = at;
+    auto room = [&] { return static_cast<unsigned int>(bound - length); };
+    auto outAt = [&] { return reinterpret_cast<unsigned char*>(out.get() + length); };
+
+    std::unique_ptr<XSECCryptoSymmetricKey> key(
+        XSECPlatformUtils::g_cryptoProvider->keySymmetric(XSECCryptoSymmetricKey::KEY_3DES_192));
+    key->setKey(contentKey_, kContentKeyBytes);
+    key->encryptInit(true, XSECCryptoSymmetricKey::MODE_CBC, nullptr);
+    std::unique_ptr<XSECCryptoBase64> base64(XSECPlatformUtils::g_cryptoProvider->base64());
+    base64->encodeInit();
+
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[kFilePiece]);
+    std::unique_ptr<unsigned char[]> encrypted(new unsigned char[kFilePiece + 64]);
+    // The first call also gives the IV, so it is made for an empty file too.
+    unsigned int n = key->encrypt(piece.get(), encrypted.get(), 0, kFilePiece + 64);
+    length += base64->encode(encrypted.get(), n, outAt(), room());
+    uint64_t remaining = plainSize;
+    while (remaining > 0) {
+        size_t got = readSome(file.fd, piece.get(), remaining < kFilePiece ? static_cast<size_t>(remaining) : kFilePiece);
+        if (got == 0) throw FileFailure();  // shorter than it was: changed while read
+        remaining -= got;
+        n = key->encrypt(piece.get(), encrypted.get(), static_cast<unsigned int>(got), kFilePiece + 64);
+        length += base64->encode(encrypted.get(), n, outAt(), room());
+    }
+    if (readSome(file.fd, piece.get(), 1) != 0) throw FileFailure();  // grew while read
+    n = key->encryptFinish(encrypted.get(), kFilePiece + 64);
+    length += base64->encode(encrypted.get(), n, outAt(), room());
+    length += base64->encodeFinish(outAt(), room());
+
+    if (length + (text.size() - tail) > bound) throw XSECException(XSECException::CipherError, "Output overrun");
+    std::memcpy(out.get() + length, text.data() + tail, text.size() - tail);
+    length += text.size() - tail;
+    std::memset(out.get() + length, 0, 5);
+    result_.xml = out.release();
+    result_.xmlLen = static_cast<int32_t>(length);
+}
+
+// The node paths: "0;" and then the caller's list, one token per ";".
+void EncryptOperation::walkNodePaths(const std::string& nodePaths) {
+    DOMElement* const root = document_->getDocumentElement();
+    DOMElement* position = root;
+    DOMElement* selection = root;
+    bool rootReplaced = false;
+    std::string text = "0;" + nodePaths;
+    for (;;) {
+        const size_t semi = text.find(';');
+        if (semi == std::string::npos || semi == 0) break;
+        const std::string token = text.substr(0, semi);
+        const bool nextIsX = text.compare(semi + 1, 1, "X") == 0;
+        if (token == "X") {
+            // A selection of nothing, or of anything once the document
+            // element itself is gone, ends the call.
+            if (!selection || rootReplaced) {
+                recordErrorText(result_, kCaughtException, "");
+                throw Stop();
+            }
+            const bool replacesRoot = selection == root && !hasOption(outputType_, OT_ENCRYPT_CONTENT);
+            encryptSelection(selection);
+            if (replacesRoot) {
+                rootReplaced = true;
+                position = selection = nullptr;
+            } else {
+                selection = root->getFirstElementChild();
+                position = selection ? selection : root;
+            }
+        } else if (position) {
+            for (long i = countOf(token); i > 0; --i) {
+                DOMElement* next = position->getNextElementSibling();
+                if (!next) {
+                    selection = nullptr;
+                    break;
+                }
+                position = selection = next;
+            }
+            if (!nextIsX) {
+                selection = position->getFirstElementChild();
+                if (selection) position = selection;
+            }
+        }
+        text.erase(0, semi + 1);
+    }
+}
+
+void EncryptOperation::encryptSelection(DOMElement* element) {
+    if (hasOption(outputType_, OT_ENCRYPT_CONTENT))
+        cipher_->encryptElementContent(element, DSIGConstants::s_unicodeStrURI3DES_CBC);
+    else
+        cipher_->encryptElement(element, DSIGConstants::s_unicodeStrURI3DES_CBC);
+    addRecipientKeys(cipher_->getEncryptedData());
+}
+
+void EncryptOperation::addRecipientKeys(XENCEncryptedData* data) {
+    for (int k = 0; k < recipientCount_; ++k) {
+        const Certificate& certificate = chooser_.selectedCertificates[k];
+        std::unique_ptr<OpenSSLCryptoKeyRSA> publicKey = importRsaPublicKey(certificate);
+        if (!publicKey) {
+            recordError(result_, kEncryptionFailed, kNoRsaKeyText);
+            throw Stop();
+        }
+        cipher_->setKEK(publicKey.release());
+        XENCEncryptedKey* key = cipher_->encryptKey(contentKey_, kContentKeyBytes, DSIGConstants::s_unicodeStrURIRSA_1_5);
+        data->appendEncryptedKey(key);  // the EncryptedData owns it from here
+        key->setRecipient(fromAnsi(certSimpleName(certificate, false)).c_str());
+        appendEncryptedKeyKeyInfo(certificate, *key, outputType_, crls_[k]);
+    }
+}
+
+}  // namespace
+
+ResultRecord encrypt(const PropRecord& prop) {
+    ResultRecord result = newResultRecord(true);
+    try {
+        EncryptOperation(prop, result).run();
+    } catch (...) {
+        recordErrorText(result, kCaughtException, "");
+    }
+    return result;
+}
+
+}  // namespace veldoran

@@ -1,0 +1,222 @@
+// XML Encryption judged by xmlsec1, the outside implementation, in both
+// directions: it decrypts what encrypt writes, and decrypt recovers what it
+// encrypts from a Triple-DES / RSA 1.5 template.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/crypt/store.h"
+#include "tests/support/crypt_call.h"
+#include "tests/support/pki_suite.h"
+#include "tests/support/test_home.h"
+
+using morvik::crypt::Certificate;
+using morvik::crypt::Store;
+using testsupport::CryptCall;
+
+namespace {
+
+const std::string kDocument = "<doc><p>one</p><q>two</q></doc>";
+
+// Every byte value, zeros among them, and a length that is no multiple of the block.
+std::string binaryContent() {
+    std::string bytes;
+    for (int round = 0; round < 40; ++round)
+        for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+    return bytes + std::string(5, '\0');
+}
+
+struct EncryptInterop : testsupport::PkiSuite {
+    static inline testpki::Cert* partner = nullptr;
+    static void SetUpTestSuite() {
+        PkiSuite::SetUpTestSuite();
+        testpki::CertProfile profile;
+        profile.subject = "/CN=Second Partner/O=Firma/C=SI";
+        partner = new testpki::Cert(pki->intermediate.issue(profile));
+    }
+    static void TearDownTestSuite() {
+        delete partner;
+        partner = nullptr;
+        PkiSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        // Recipients are partners: their certificates are in "AddressBook",
+        // without keys. Decrypting happens where the keys are: "MY".
+        for (const testpki::Cert* c : {&pki->rsaLeaf, partner}) {
+            Certificate cert = Certificate::fromBytes(c->der());
+            Store::open("AddressBook").addCertificate(cert);
+        }
+        for (const testpki::Cert* c : {&pki->rsaLeaf, partner}) keepKeyInMy(*c);
+        writeKey(pki->rsaLeaf, "leaf");
+        writeKey(*partner, "partner");
+        testsupport::writeFile(dir.file("data.bin"), binaryContent());
+        testsupport::writeFile(dir.file("doc.xml"), kDocument);
+    }
+
+    void writeKey(const testpki::Cert& c, const std::string& name) {
+        testsupport::writeFile(dir.file(name + ".key"), c.key().pkcs8Pem());
+        c.write(dir.file(name + ".pem"));
+    }
+
+    static void keepKeyInMy(const testpki::Cert& c) {
+        Certificate cert = Certificate::fromBytes(c.der());
+        Store::open("MY").addCertificate(cert);
+        ASSERT_TRUE(Store::open("MY").addPrivateKey(cert, c.key().get()));
+    }
+
+    // xmlsec1's decryption of `xml` with one key ("leaf" or "partner"); its
+    // exit status, and what it wrote.
+    int xmlsecDecrypt(const std::string& xml, const std::string& key, std::string& plain) {
+        testsupport::writeFile(dir.file("enc.xml"), xml);
+        std::remove(dir.file("out").c_str());
+        std::string output;
+        int status = testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --decrypt "
+                                             "--privkey-pem " + key + ".key," + key + ".pem --output out enc.xml",
+                                             &output);
+        plain = status == 0 ? testsupport::readFile(dir.file("out")) : output;
+        return status;
+    }
+
+    testsupport::TempDir dir;
+};
+
+std::string withoutDeclaration(std::string xml) {
+    if (xml.compare(0, 5, "<?xml") == 0) xml = xml.substr(xml.find("?>") + 2);
+    while (!xml.empty() && (xml.front() == '\n' || xml.front() == '\r')) xml.erase(0, 1);
+    while (!xml.empty() && (xml.back() == '\n' || xml.back() == '\r')) xml.pop_back();
+    return xml;
+}
+
+TEST_F(EncryptInterop, XmlsecDecryptsWhatEncryptWrites) {
+    struct Case {
+        const char* what;
+        std::string files;
+        std::string paths;
+        int32_t options;
+        std::vector<const testpki::Cert*> recipients;
+        std::string expected;  // the file's bytes, or the document as it was
+        std::string hidden;    // what the encrypted document must not show
+    };
+    const Case cases[] = {
+        {"binary file", dir.file("data.bin"), "", OT_KEYINFO_CERTIFICATE, {&pki->rsaLeaf}, binaryContent(), ""},
+        {"one element", dir.file("doc.xml"), "1;X;", OT_KEYINFO_ISSUER_SERIAL, {&pki->rsaLeaf}, kDocument, ">two<"},
+        {"an element's content", dir.file("doc.xml"), "0;X;", OT_ENCRYPT_CONTENT | OT_KEYINFO_SKI, {&pki->rsaLeaf},
+         kDocument, ">one<"},
+        {"two recipients, file", dir.file("data.bin"), "", OT_KEYINFO_CERTIFICATE, {&pki->rsaLeaf, partner},
+         binaryContent(), ""},
+        {"two recipients, element", dir.file("doc.xml"), "X;", OT_KEYINFO_SUBJECT_NAME, {partner, &pki->rsaLeaf},
+         kDocument, "<p>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CryptCall call;
+        call.files = c.files;
+        call.paths = c.paths;
+        call.outputType |= c.options;
+        for (const testpki::Cert* r : c.recipients) call.thumbprints.push_back(r->sha1());
+        CryptCall::Outcome o = call.encrypt();
+        ASSERT_EQ(o.error, 1) << o.message;
+        ASSERT_EQ(o.infoCount, static_cast<int>(c.recipients.size()));
+        EXPECT_TRUE(o.terminated);
+        if (!c.hidden.empty()) {
+            EXPECT_EQ(o.xml.find(c.hidden), std::string::npos) << o.xml;
+        }
+        for (size_t k = 0; k < c.recipients.size(); ++k) {
+            EXPECT_EQ(o.certHash[k], c.recipients[k]->sha1());
+            // Each EncryptedData carries one EncryptedKey per recipient, in order.
+            size_t at = o.xml.find("Recipient=\"" + o.subject[k] + "\"");
+            EXPECT_NE(at, std::string::npos) << o.xml;
+            if (k > 0) {
+                EXPECT_GT(at, o.xml.find("Recipient=\"" + o.subject[k - 1] + "\""));
+            }
+        }
+        for (const testpki::Cert* r : c.recipients) {
+            const std::string key = r == partner ? "partner" : "leaf";
+            SCOPED_TRACE("with the key of " + key + " alone");
+            std::string plain;
+            ASSERT_EQ(xmlsecDecrypt(o.xml, key, plain), 0) << plain << "\n" << o.xml;
+            if (c.paths.empty())
+                EXPECT_TRUE(plain == c.expected) << plain.size() << " bytes, not " << c.expected.size();
+            else
+                EXPECT_EQ(withoutDeclaration(plain), c.expected);
+        }
+        // And our own decryption agrees, from the keys in "MY".
+        CryptCall back;
+        back.files = "XML:" + o.xml;
+        if (c.paths.empty()) back.outputType |= OT_ENVELOPED;
+        CryptCall::Outcome d = back.decrypt();
+        ASSERT_EQ(d.error, 1) << d.message;
+        EXPECT_EQ(d.certHash[0], c.recipients[0]->sha1());
+        if (c.paths.empty())
+            EXPECT_TRUE(d.xml == c.expected) << d.xml.size() << " bytes, not " << c.expected.size();
+        else
+            EXPECT_EQ(withoutDeclaration(d.xml), c.expected);
+    }
+}
+
+// What xmlsec1 encrypts with a session key sent under RSA 1.5: Triple-DES
+// as encrypt writes it, and AES in CBC and GCM modes as other senders may.
+TEST_F(EncryptInterop, DecryptRecoversWhatXmlsecEncrypts) {
+    const std::string keyInfo =
+        "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><EncryptedKey xmlns=\"http://www.w3.org/2001/04/xmlenc#\">"
+        "<EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-1_5\"/>"
+        "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data><X509Certificate/></X509Data></KeyInfo>"
+        "<CipherData><CipherValue/></CipherData></EncryptedKey></KeyInfo>";
+    auto templ = [&](const std::string& method, const std::string& type) {
+        return "<EncryptedData xmlns=\"http://www.w3.org/2001/04/xmlenc#\"" + type + "><EncryptionMethod Algorithm=\"" +
+               method + "\"/>" + keyInfo + "<CipherData><CipherValue/></CipherData></EncryptedData>";
+    };
+    testsupport::writeFile(dir.file("plain.xml"), "<doc><p>one</p><secret id=\"s\">two</secret></doc>");
+    auto xmlsecEncrypt = [&](const std::string& sessionKey, const std::string& what) {
+        std::string output;
+        int status = testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key " + sessionKey +
+                                                 " --pubkey-cert-pem leaf.pem " + what,
+                                             &output);
+        EXPECT_EQ(status, 0) << output;
+        return testsupport::readFile(dir.file("enc.xml"));
+    };
+    struct Method {
+        const char* sessionKey;
+        const char* uri;
+    };
+    const Method methods[] = {
+        {"des-192", "http://www.w3.org/2001/04/xmlenc#tripledes-cbc"},
+        {"aes-128", "http://www.w3.org/2001/04/xmlenc#aes128-cbc"},
+        {"aes-256", "http://www.w3.org/2001/04/xmlenc#aes256-cbc"},
+        {"aes-128", "http://www.w3.org/2009/xmlenc11#aes128-gcm"},
+    };
+    for (const Method& m : methods) {
+        SCOPED_TRACE(m.uri);
+        testsupport::writeFile(dir.file("file-template.xml"), templ(m.uri, ""));
+        testsupport::writeFile(dir.file("element-template.xml"),
+                               templ(m.uri, " Type=\"http://www.w3.org/2001/04/xmlenc#Element\""));
+
+        // The raw form: the file's bytes exactly, zeros kept.
+        std::string file = xmlsecEncrypt(m.sessionKey, "--binary-data data.bin --output enc.xml file-template.xml");
+        CryptCall call;
+        call.files = "XML:" + file;
+        call.outputType |= OT_ENVELOPED;
+        CryptCall::Outcome raw = call.decrypt();
+        ASSERT_EQ(raw.error, 1) << raw.message;
+        EXPECT_TRUE(raw.xml == binaryContent()) << raw.xml.size() << " bytes";
+        EXPECT_TRUE(raw.terminated);
+        EXPECT_EQ(raw.infoCount, 1);
+        EXPECT_EQ(raw.certHash[0], pki->rsaLeaf.sha1());
+
+        // In place: the element comes back where it was.
+        std::string element =
+            xmlsecEncrypt(m.sessionKey, "--xml-data plain.xml --node-name secret --output enc.xml element-template.xml");
+        ASSERT_EQ(element.find(">two<"), std::string::npos);
+        call.files = dir.file("enc.xml");
+        call.outputType &= ~OT_ENVELOPED;
+        CryptCall::Outcome inPlace = call.decrypt();
+        ASSERT_EQ(inPlace.error, 1) << inPlace.message;
+        EXPECT_NE(inPlace.xml.find("<doc><p>one</p><secret id=\"s\">two</secret></doc>"), std::string::npos)
+            << inPlace.xml;
+        EXPECT_EQ(inPlace.xml.find("EncryptedData"), std::string::npos);
+    }
+}
+
+}  // namespace
