@@ -18,6 +18,10 @@ typedef uint16_t USHORT;
 typedef int32_t INT;
 typedef uint32_t UINT;
 typedef int32_t BOOL;
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
 typedef DWORD LCID;
 typedef LONG DISPID;
 typedef DISPID MEMBERID;
