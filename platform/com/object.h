@@ -191,13 +191,13 @@ private:
 #define MORVIK_COM_INTERFACES(Self, ...)                                                       \
 protected:                                                                                     \
     IUnknown* findInterface(REFIID riid) override {                                            \
-        static const ::morvik::com::InterfaceEntry<Self> table[] = {__VA_ARGS__};              \
+        const ::morvik::com::InterfaceEntry<Self> table[] = {__VA_ARGS__};                     \
         for (const auto& e : table)                                                            \
             if (*e.iid == riid) return e.get(this);                                            \
         return nullptr;                                                                        \
     }                                                                                          \
     IUnknown* identity() override {                                                            \
-        static const ::morvik::com::InterfaceEntry<Self> table[] = {__VA_ARGS__};              \
+        const ::morvik::com::InterfaceEntry<Self> table[] = {__VA_ARGS__};                     \
         return table[0].get(this);                                                             \
     }                                                                                          \
 public:                                                                                        \
