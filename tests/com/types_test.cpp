@@ -223,3 +223,45 @@ TEST(ErrorInfo, BelongsToTheThreadAndIsTakenOnce) {
     info->Release();
     EXPECT_EQ(GetErrorInfo(0, &info), S_FALSE);
 }
+
+#include "platform/com/typelib.h"
+
+TEST(TypeLibrary, ParsesSlotsTypesAndRefusesBadText) {
+    const std::string good =
+        "library {7BFE822C-4D3D-4473-8FC8-900B7CE2F521} 1.0 0x409 Lib \"Lib 1.0\"\n"
+        "# a comment\n"
+        "interface {4EAE7FDA-924B-459B-8835-3FB6E62407B1} IA dual \"IA Interface\"\n"
+        "  propget 1 Other \"property Other\" in I2 n, retval IB value\n"
+        "  method 2 Go \"method Go\" none BSTR* text\n"
+        "end\n"
+        "interface {2035F3EF-2CB9-4D4D-B840-66F7C632209D} IB dual \"IB Interface\"\n"
+        "end\n"
+        "coclass {9F3E75A0-09BE-47FD-B7CA-2DBAA36BBAF5} A \"A Class\" IA\n";
+    morvik::com::LibraryDesc d;
+    std::string error;
+    ASSERT_TRUE(morvik::com::parseTypeLibrary(good, d, &error)) << error;
+    EXPECT_EQ(d.lcid, 0x409u);
+    ASSERT_EQ(d.interfaces.size(), 2u);
+    const auto& other = d.interfaces[0].members[0];
+    EXPECT_EQ(other.slot, 7u);
+    EXPECT_EQ(d.interfaces[0].members[1].slot, 8u);
+    EXPECT_EQ(other.params[1].vt, VT_DISPATCH);
+    EXPECT_TRUE(other.params[1].iid == d.interfaces[1].iid);
+    EXPECT_TRUE(d.interfaces[0].members[1].params[0].byRef);
+    EXPECT_EQ(d.coclasses[0].help, "A Class");
+
+    const char* bad[] = {
+        "interface {4EAE7FDA-924B-459B-8835-3FB6E62407B1} IA dual \"x\"\nend\n",  // no library line
+        "library {7BFE822C-4D3D-4473-8FC8-900B7CE2F521} 1.0 0 Lib \"x\"\n"
+        "interface {4EAE7FDA-924B-459B-8835-3FB6E62407B1} IA dual \"x\"\n",        // no end
+        "library {7BFE822C-4D3D-4473-8FC8-900B7CE2F521} 1.0 0 Lib \"x\"\n"
+        "interface {4EAE7FDA-924B-459B-8835-3FB6E62407B1} IA dual \"x\"\n"
+        "  method 1 M \"m\" in IZ z\nend\n",                                        // unknown type
+        "library {7BFE822C-4D3D-4473-8FC8-900B7CE2F521} 1.0 0 Lib \"x\"\n"
+        "interface {4EAE7FDA-924B-459B-8835-3FB6E62407B1} IA dual \"x\"\n"
+        "  method 1 M \"m\" retval I2 a, in I2 b\nend\n",                           // retval not last
+        "library {7BFE822C-4D3D-4473-8FC8-900B7CE2F521} 1.0 0 Lib \"unterminated\n",
+        "library {7BFE822C} 1.0 0 Lib \"x\"\n",
+    };
+    for (const char* text : bad) EXPECT_FALSE(morvik::com::parseTypeLibrary(text, d, &error)) << text;
+}
