@@ -17,7 +17,7 @@ using morvik::com::Registry;
 
 namespace {
 
-std::string tool() { return testsupport::binaryDir() + "/tools/morvik-reg/morvik-reg"; }
+std::string tool() { return TOOL_RUNNER " " + testsupport::binaryDir() + "/tools/morvik-reg/morvik-reg"; }
 
 bool loaded(const char* path) {
     void* h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);

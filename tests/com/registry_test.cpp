@@ -201,7 +201,7 @@ TEST(Registry, TwoProcessesWritingAtOnceStayConsistent) {
 TEST(RegistryTool, ListsAKey) {
     ASSERT_EQ(runRegistryScript(kScript, true, {{"MODULE", "/lib/libtoy.so"}}), S_OK);
     std::string out;
-    std::string tool = testsupport::binaryDir() + "/tools/morvik-reg/morvik-reg";
+    std::string tool = TOOL_RUNNER " " + testsupport::binaryDir() + "/tools/morvik-reg/morvik-reg";
     ASSERT_EQ(testsupport::runCommand(tool + " list 'HKCR\\CLSID\\{9F3E75A0-09BE-47FD-B7CA-2DBAA36BBAF5}\\InprocServer32'", &out), 0);
     EXPECT_EQ(out, "@ = \"/lib/libtoy.so\"\n\"ThreadingModel\" = \"Free\"\n\"Weight\" = dword:16\n");
     ASSERT_EQ(testsupport::runCommand(tool + " list 'HKCR\\CLSID\\{9F3E75A0-09BE-47FD-B7CA-2DBAA36BBAF5}'", &out), 0);
