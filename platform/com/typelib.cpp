@@ -629,10 +629,19 @@ HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID lcid, ITypeLi
     std::unique_ptr<Registry> r;
     if (Registry::open(r) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
     std::string verKey = versionKey(libid, major, minor);
+    // The locale asked for, else the neutral one, else whichever is registered.
+    std::vector<std::string> locales{hexLcid(lcid), "0"};
+    std::vector<std::string> present;
+    r->enumKeys(verKey, present);
+    locales.insert(locales.end(), present.begin(), present.end());
     std::string path;
-    if (r->getString(verKey + "\\" + hexLcid(lcid) + "\\" + sysKindName(SYS_THIS), "", path) != ERROR_SUCCESS &&
-        r->getString(verKey + "\\0\\" + sysKindName(SYS_THIS), "", path) != ERROR_SUCCESS)
-        return TYPE_E_LIBNOTREGISTERED;
+    bool found = false;
+    for (const std::string& l : locales)
+        if (r->getString(verKey + "\\" + l + "\\" + sysKindName(SYS_THIS), "", path) == ERROR_SUCCESS) {
+            found = true;
+            break;
+        }
+    if (!found) return TYPE_E_LIBNOTREGISTERED;
     std::u16string wide = morvik::base::utf8ToUtf16(path);
     return LoadTypeLib(wide.c_str(), lib);
 }
