@@ -11,11 +11,11 @@ namespace {
 
 std::u16string str(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : u"<null>"; }
 
-// Registers the type descriptions carried by the signing library itself.
+// Registers the type descriptions (the text the library carries as its resource).
 class Registered : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string path = VELDORAN_LIBRARY_PATH;
+        std::string path = VELDORAN_TYPELIB_TEXT;
         std::u16string wide(path.begin(), path.end());
         ASSERT_EQ(LoadTypeLib(wide.c_str(), &lib_), S_OK);
         ASSERT_EQ(RegisterTypeLib(lib_, wide.c_str(), u"/"), S_OK);
