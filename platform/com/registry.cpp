@@ -90,7 +90,7 @@ LONG Registry::open(std::unique_ptr<Registry>& out) {
     out.reset();
     std::string path = databasePath();
     // Made here with the user's mode only; SQLite gives its WAL files the same.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return ERROR_CANTOPEN;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) && fchmod(fd, 0600) != 0)) {

@@ -57,6 +57,10 @@ TEST(Registry, KeysValuesEnumerationAndDeletion) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(r->createKey("HKCR\\A\\B\\C"), ERROR_SUCCESS);
+    for (const char* side : {"-wal", "-shm"}) {  // the write-ahead files are the user's alone too
+        ASSERT_EQ(stat((Registry::databasePath() + side).c_str(), &st), 0) << side;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+    }
     EXPECT_TRUE(r->keyExists("HKEY_CLASSES_ROOT\\a\\b"));  // case does not matter
     EXPECT_EQ(r->setValue("HKCR\\A", "", RegValue::string("default")), ERROR_SUCCESS);
     EXPECT_EQ(r->setValue("HKCR\\A", "Named", RegValue::string("first")), ERROR_SUCCESS);
