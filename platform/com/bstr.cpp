@@ -26,11 +26,13 @@ BSTR SysAllocString(const OLECHAR* text) {
     return SysAllocStringLen(text, n);
 }
 
-uint32_t SysStringLen(BSTR text) {
+uint32_t SysStringLen(BSTR text) { return SysStringByteLen(text) / sizeof(OLECHAR); }
+
+uint32_t SysStringByteLen(BSTR text) {
     if (!text) return 0;
     uint32_t prefix;
     std::memcpy(&prefix, reinterpret_cast<char*>(text) - sizeof(uint32_t), sizeof prefix);
-    return prefix / sizeof(OLECHAR);
+    return prefix;
 }
 
 void SysFreeString(BSTR text) {

@@ -11,5 +11,7 @@ BSTR SysAllocString(const OLECHAR* text);
 // `length` characters; a null `text` gives a BSTR of that many zero characters.
 BSTR SysAllocStringLen(const OLECHAR* text, uint32_t length);
 uint32_t SysStringLen(BSTR text);
+// The length in bytes, as the prefix holds it.
+uint32_t SysStringByteLen(BSTR text);
 void SysFreeString(BSTR text);
 }

@@ -8,6 +8,8 @@ extern const unsigned char veldoran_schema_xmldsig[];
 extern const size_t veldoran_schema_xmldsig_size;
 extern const unsigned char veldoran_schema_xenc[];
 extern const size_t veldoran_schema_xenc_size;
+extern const unsigned char veldoran_typelib[];
+extern const size_t veldoran_typelib_size;
 }
 
 namespace veldoran {
@@ -113,6 +115,7 @@ std::vector<morvik::base::Resource> collect() {
     for (const StringEntry& s : kStrings) all.push_back({"STRING", s.id, s.text, std::strlen(s.text)});
     all.push_back({"SCHEMAS", kSchemaXmlSignature, veldoran_schema_xmldsig, veldoran_schema_xmldsig_size});
     all.push_back({"SCHEMAS", kSchemaXmlEncryption, veldoran_schema_xenc, veldoran_schema_xenc_size});
+    all.push_back({"TYPELIB", kTypeLibrary, veldoran_typelib, veldoran_typelib_size});
     for (const morvik::base::Resource& r : registered()) all.push_back(r);
     return all;
 }

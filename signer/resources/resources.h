@@ -20,6 +20,7 @@ enum ResourceId {
     kSchemaXmlSignature = 505,   // "SCHEMAS"
     kSchemaXmlEncryption = 506,  // "SCHEMAS"
     kRegistryScript = 507,       // "REGISTRY"
+    kTypeLibrary = 1,            // "TYPELIB": the type descriptions of the COM face
 };
 
 }  // namespace veldoran

@@ -1,0 +1,190 @@
+#include "platform/com/activation.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/base/codepage.h"
+#include "platform/com/registry.h"
+
+namespace {
+
+struct ThreadState {
+    int count = 0;
+    DWORD model = 0;
+};
+thread_local ThreadState threadState;
+std::atomic<int> processInits{0};
+
+// The server libraries this process loaded, by their real path.
+struct LoadedLibraries {
+    std::mutex lock;
+    std::map<std::string, void*> handles;
+};
+LoadedLibraries& loaded() {
+    static LoadedLibraries* l = new LoadedLibraries;  // outlives every static destructor
+    return *l;
+}
+
+HRESULT registryFailure(LONG rc) { return rc == morvik::com::ERROR_FILE_NOT_FOUND ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB; }
+
+// Loads and starts the library once; the handle stays in the table.
+HRESULT loadServer(const std::string& path, void** handle, std::string* why) {
+    if (path.empty() || path[0] != '/') {
+        if (why) *why = "not an absolute path: " + path;
+        return CO_E_DLLNOTFOUND;
+    }
+    char real[PATH_MAX];
+    struct stat st;
+    if (!realpath(path.c_str(), real) || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (why) *why = "no such library: " + path;
+        return CO_E_DLLNOTFOUND;
+    }
+    LoadedLibraries& l = loaded();
+    std::lock_guard<std::mutex> guard(l.lock);
+    auto it = l.handles.find(real);
+    if (it != l.handles.end()) {
+        *handle = it->second;
+        return S_OK;
+    }
+    void* h = dlopen(real, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        if (why) *why = dlerror();
+        return CO_E_ERRORINDLL;
+    }
+    if (auto startup = reinterpret_cast<DllStartupFunction>(dlsym(h, kDllStartupEntry))) {
+        HRESULT hr = startup();
+        if (FAILED(hr)) {
+            if (why) *why = "the library's start-up failed";
+            dlclose(h);
+            return hr;
+        }
+    }
+    l.handles[real] = h;
+    *handle = h;
+    return S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+HRESULT CoInitializeEx(void*, DWORD coinit) {
+    DWORD model = coinit & COINIT_APARTMENTTHREADED;
+    ThreadState& t = threadState;
+    if (t.count > 0 && t.model != model) return RPC_E_CHANGED_MODE;
+    t.model = model;
+    if (t.count++ > 0) return S_FALSE;
+    ++processInits;
+    return S_OK;
+}
+
+void CoUninitialize() {
+    ThreadState& t = threadState;
+    if (t.count == 0) return;
+    if (--t.count == 0 && --processInits == 0) CoFreeUnusedLibraries();
+}
+
+HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
+    if (!progId || !clsid) return E_INVALIDARG;
+    std::u16string wide(progId);
+    std::string name = morvik::base::utf16ToUtf8(wide);
+    if (name.empty() || name.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
+    std::unique_ptr<morvik::com::Registry> r;
+    if (morvik::com::Registry::open(r) != morvik::com::ERROR_SUCCESS) return REGDB_E_READREGDB;
+    // A version-independent ProgID may lead through CurVer; a few steps at most.
+    for (int step = 0; step < 4; ++step) {
+        std::string key = "HKCR\\" + name;
+        std::string text;
+        if (r->getString(key + "\\CLSID", "", text) == morvik::com::ERROR_SUCCESS)
+            return morvik::com::guidFromString(text, clsid) && text.front() == '{' ? S_OK : CO_E_CLASSSTRING;
+        if (r->getString(key + "\\CurVer", "", text) != morvik::com::ERROR_SUCCESS || text.empty() ||
+            text.find('\\') != std::string::npos)
+            break;
+        name = text;
+    }
+    return CO_E_CLASSSTRING;
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (threadState.count == 0) return CO_E_NOTINITIALIZED;
+    if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    std::string path;
+    {
+        std::unique_ptr<morvik::com::Registry> r;
+        if (morvik::com::Registry::open(r) != morvik::com::ERROR_SUCCESS) return REGDB_E_READREGDB;
+        std::string key = "HKCR\\CLSID\\" + morvik::com::guidToString(clsid);
+        if (!r->keyExists(key)) return REGDB_E_CLASSNOTREG;
+        LONG rc = r->getString(key + "\\InprocServer32", "", path);
+        if (rc != morvik::com::ERROR_SUCCESS) return registryFailure(rc);
+    }
+    void* handle = nullptr;
+    HRESULT hr = loadServer(path, &handle, nullptr);
+    if (FAILED(hr)) return hr;
+    auto get = reinterpret_cast<DllGetClassObjectFunction>(dlsym(handle, "DllGetClassObject"));
+    if (!get) return CO_E_ERRORINDLL;
+    return get(clsid, riid, object);
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr)) return hr;
+    hr = factory->CreateInstance(outer, riid, object);
+    factory->Release();
+    return hr;
+}
+
+void CoFreeUnusedLibraries() {
+    LoadedLibraries& l = loaded();
+    std::lock_guard<std::mutex> guard(l.lock);
+    for (auto it = l.handles.begin(); it != l.handles.end();) {
+        auto canUnload = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(it->second, "DllCanUnloadNow"));
+        if (canUnload && canUnload() == S_OK) {
+            dlclose(it->second);
+            it = l.handles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // extern "C"
+
+namespace morvik::com {
+
+HRESULT callRegistrationEntry(const std::string& path, bool doRegister, std::string* why) {
+    std::string absolute = path;
+    if (!absolute.empty() && absolute[0] != '/') {
+        char real[PATH_MAX];
+        if (!realpath(path.c_str(), real)) {
+            if (why) *why = "no such library: " + path;
+            return CO_E_DLLNOTFOUND;
+        }
+        absolute = real;
+    }
+    void* handle = nullptr;
+    HRESULT hr = loadServer(absolute, &handle, why);
+    if (FAILED(hr)) return hr;
+    const char* entry = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
+    auto call = reinterpret_cast<DllRegisterServerFunction>(dlsym(handle, entry));
+    if (!call) {
+        if (why) *why = std::string("the library has no ") + entry;
+        return CO_E_ERRORINDLL;
+    }
+    hr = call();
+    if (FAILED(hr) && why) *why = std::string(entry) + " failed";
+    return hr;
+}
+
+}  // namespace morvik::com
