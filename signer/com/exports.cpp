@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "Veldoran11.h"
+#include "platform/com/types.h"
 #include "signer/com/application.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/engine/decrypt.h"
@@ -16,7 +17,9 @@ namespace {
 // What every operation answers when the XML libraries are not up.
 constexpr int kNotStartedText = 200;
 
-ResultRecord notStarted() {
+// Runs one operation once the XML libraries are up.
+ResultRecord started(ResultRecord (*operation)(const PropRecord&), const PropRecord& prop) {
+    if (veldoran::startUp()) return operation(prop);
     ResultRecord r = veldoran::newResultRecord();
     veldoran::recordError(r, veldoran::kSecurityLibraryError, kNotStartedText);
     return r;
@@ -27,26 +30,20 @@ ResultRecord notStarted() {
 extern "C" {
 
 // The start-up entry that activation calls before DllGetClassObject:
-// 1 when the library is ready, 0 when its start-up failed.
-VELDORAN_API int DllStartUp() { return veldoran::startUp() ? 1 : 0; }
+// S_OK when the library is ready, E_FAIL when its start-up failed.
+VELDORAN_API HRESULT DllStartup() { return veldoran::startUp() ? S_OK : E_FAIL; }
 
-VELDORAN_API ResultRecord sign(PropRecord prop) {
-    if (!veldoran::startUp()) return notStarted();
-    return veldoran::sign(prop);
-}
+VELDORAN_API ResultRecord sign(PropRecord prop) { return started(veldoran::sign, prop); }
 
-VELDORAN_API ResultRecord verify(PropRecord prop) {
-    if (!veldoran::startUp()) return notStarted();
-    return veldoran::verify(prop);
-}
+VELDORAN_API ResultRecord verify(PropRecord prop) { return started(veldoran::verify, prop); }
 
-VELDORAN_API ResultRecord timestamp(PropRecord prop) { return veldoran::timestamp(prop); }
+VELDORAN_API ResultRecord timestamp(PropRecord prop) { return started(veldoran::timestamp, prop); }
 
-VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop) { return veldoran::verifyTimestamp(prop); }
+VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop) { return started(veldoran::verifyTimestamp, prop); }
 
-VELDORAN_API ResultRecord encrypt(PropRecord prop) { return veldoran::encrypt(prop); }
+VELDORAN_API ResultRecord encrypt(PropRecord prop) { return started(veldoran::encrypt, prop); }
 
-VELDORAN_API ResultRecord decrypt(PropRecord prop) { return veldoran::decrypt(prop); }
+VELDORAN_API ResultRecord decrypt(PropRecord prop) { return started(veldoran::decrypt, prop); }
 
 VELDORAN_API void FreeString(char* text) { delete[] text; }
 

@@ -7,12 +7,12 @@
 
 #include "Veldoran11.h"
 
-typedef int (*StartUpFn)(void);
+typedef int32_t (*StartUpFn)(void); /* an HRESULT: 0 is S_OK */
 typedef ResultRecord (*SignFn)(PropRecord);
 typedef void (*FreeStringFn)(char *);
 
 static int signOnce(void *library) {
-    StartUpFn startUp = (StartUpFn)dlsym(library, "DllStartUp");
+    StartUpFn startUp = (StartUpFn)dlsym(library, "DllStartup");
     SignFn signFn = (SignFn)dlsym(library, "sign");
     FreeStringFn freeString = (FreeStringFn)dlsym(library, "FreeString");
     PropRecord p;
@@ -22,7 +22,7 @@ static int signOnce(void *library) {
         return 0;
     }
     /* Start-up is idempotent: the load started the library already. */
-    if (startUp() != 1 || startUp() != 1) {
+    if (startUp() != 0 || startUp() != 0) {
         fprintf(stderr, "start-up failed\n");
         return 0;
     }
