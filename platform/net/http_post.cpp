@@ -4,27 +4,11 @@
 #include <strings.h>
 
 #include <memory>
-#include <mutex>
+
+#include "platform/net/curl_support.h"
 
 namespace morvik::net {
 namespace {
-
-struct Sink {
-    std::string* body;
-    size_t limit;
-    bool overflow = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    Sink* sink = static_cast<Sink*>(user);
-    size_t n = size * count;
-    if (sink->body->size() + n > sink->limit) {
-        sink->overflow = true;
-        return 0;  // aborts the transfer
-    }
-    sink->body->append(data, n);
-    return n;
-}
 
 struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -33,8 +17,7 @@ struct SlistFree {
 }  // namespace
 
 RetrieveResult postUrl(const std::string& url, const std::string& body, const PostOptions& options) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initialiseCurlOnce();
     RetrieveResult result;
     if (url.size() <= 7 || strncasecmp(url.c_str(), "http://", 7) != 0) {
         result.failure = RetrieveFailure::BadUrl;
@@ -59,7 +42,7 @@ RetrieveResult postUrl(const std::string& url, const std::string& body, const Po
         headers.reset(more);
     }
     std::string answer;
-    Sink sink{&answer, options.maxBytes};
+    BodySink sink{&answer, options.maxBytes};
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -74,7 +57,7 @@ RetrieveResult postUrl(const std::string& url, const std::string& body, const Po
     curl_easy_setopt(c, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     CURLcode code = curl_easy_perform(c);

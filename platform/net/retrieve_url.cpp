@@ -5,36 +5,14 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <openssl/evp.h>
 
 #include "platform/base/paths.h"
+#include "platform/net/curl_support.h"
 
 namespace morvik::net {
 namespace {
-
-struct Sink {
-    std::string* body;
-    size_t limit;
-    bool overflow = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    Sink* sink = static_cast<Sink*>(user);
-    size_t n = size * count;
-    if (sink->body->size() + n > sink->limit) {
-        sink->overflow = true;
-        return 0;  // aborts the transfer
-    }
-    sink->body->append(data, n);
-    return n;
-}
-
-void initialiseOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool hasScheme(const std::string& url, const char* scheme) {
     size_t n = std::char_traits<char>::length(scheme);
@@ -151,7 +129,7 @@ bool firstLdapValue(const std::string& answer, std::string& value) {
 }
 
 RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& options) {
-    initialiseOnce();
+    initialiseCurlOnce();
     RetrieveResult result;
     if (!hasScheme(url, "http://") && !hasScheme(url, "https://") && !hasScheme(url, "ftp://") &&
         !hasScheme(url, "ldap://") && !hasScheme(url, "file://")) {
@@ -184,7 +162,7 @@ RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& option
     std::string body;
     const bool ldap = hasScheme(url, "ldap://");
     // An LDAP answer carries the value in base64 text: a third larger, and a line around it.
-    Sink sink{&body, ldap ? options.maxBytes / 3 * 4 + 4096 : options.maxBytes};
+    BodySink sink{&body, ldap ? options.maxBytes / 3 * 4 + 4096 : options.maxBytes};
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -196,7 +174,7 @@ RetrieveResult retrieveUrl(const std::string& url, const RetrieveOptions& option
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     if (!options.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());

@@ -15,27 +15,14 @@
 
 #include "signer/engine/base64_text.h"
 
+#include "signer/engine/dom_walk.h"
+
 using namespace xercesc;
 
 namespace veldoran {
 
 DOMElement* findDSIGNode(DOMNode* start, const char16_t* localName) {
-    // Iterative pre-order walk: deep documents must not exhaust the stack.
-    DOMNode* n = start;
-    while (n) {
-        if (n->getNodeType() == DOMNode::ELEMENT_NODE &&
-            XMLString::equals(n->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) &&
-            XMLString::equals(n->getLocalName(), localName))
-            return static_cast<DOMElement*>(n);
-        if (n->getFirstChild()) {
-            n = n->getFirstChild();
-            continue;
-        }
-        while (n && n != start && !n->getNextSibling()) n = n->getParentNode();
-        if (!n || n == start) break;
-        n = n->getNextSibling();
-    }
-    return nullptr;
+    return findElementNS(start, DSIGConstants::s_unicodeStrURIDSIG, localName);
 }
 
 namespace {

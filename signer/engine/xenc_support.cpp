@@ -5,27 +5,14 @@
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include "signer/engine/dom_walk.h"
+
 using namespace xercesc;
 
 namespace veldoran {
 
 DOMElement* findXENCNode(DOMNode* start, const char16_t* localName) {
-    // Iterative pre-order walk: deep documents must not exhaust the stack.
-    DOMNode* n = start;
-    while (n) {
-        if (n->getNodeType() == DOMNode::ELEMENT_NODE &&
-            XMLString::equals(n->getNamespaceURI(), DSIGConstants::s_unicodeStrURIXENC) &&
-            XMLString::equals(n->getLocalName(), localName))
-            return static_cast<DOMElement*>(n);
-        if (n->getFirstChild()) {
-            n = n->getFirstChild();
-            continue;
-        }
-        while (n && n != start && !n->getNextSibling()) n = n->getParentNode();
-        if (!n || n == start) break;
-        n = n->getNextSibling();
-    }
-    return nullptr;
+    return findElementNS(start, DSIGConstants::s_unicodeStrURIXENC, localName);
 }
 
 bool cryptoProviderAvailable() { return XSECPlatformUtils::g_cryptoProvider != nullptr && RAND_status() == 1; }
