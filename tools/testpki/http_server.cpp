@@ -86,6 +86,7 @@ void LoopbackServer::run() {
         if (fd < 0) continue;
         handle(fd);
         close(fd);
+        closed();
     }
 }
 

@@ -30,6 +30,8 @@ protected:
     virtual ~LoopbackServer();
     void start();
     virtual void handle(int fd) = 0;
+    // After a handled connection's socket is closed.
+    virtual void closed() {}
     bool stopping() const;
     // Reads until `complete` says the bytes so far make a request (5 s per read).
     static bool receive(int fd, std::string& data, bool (*complete)(const std::string&));
