@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -207,14 +208,18 @@ protected:
     }
 
     // The time-stamp operation with Ana's certificate named by thumbprint.
-    static Outcome stamp(const std::string& address) {
+    // `subject`: Ana's certificate named by its subject instead; "-": chosen in the chooser.
+    static Outcome stamp(const std::string& address, const std::string& subject = "") {
         PropRecord p;
         std::memset(&p, 0, sizeof p);
         std::string data = "XML:<invoice>total 10</invoice>";
         p.cFileNames = data.data();
         p.references = const_cast<char*>(address.c_str());
-        p.infoCount = 1;
-        std::memcpy(p.certInfo[0].certHash, ana->sha1().data(), 20);
+        p.infoCount = subject == "-" ? 0 : 1;
+        if (subject.empty())
+            std::memcpy(p.certInfo[0].certHash, ana->sha1().data(), 20);
+        else if (subject != "-")
+            std::snprintf(p.certInfo[0].subject, sizeof p.certInfo[0].subject, "%s", subject.c_str());
         auto start = std::chrono::steady_clock::now();
         ResultRecord r = timestamp(p);
         Outcome o{r.error, r.errorMessage, r.xml != nullptr,
@@ -271,6 +276,28 @@ TEST_F(Https, GrantedOverTlsWithTheChosenClientCertificateOnly) {
         EXPECT_NE(seen.request.find("\r\nSOAPAction: \"\"\r\n\r\n<?xml"), std::string::npos);
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(Https, TheCertificateNamedBySubjectOrChosenIsTheOnePresented) {
+    TlsServer tls(*server, {intermediate->cert()}, 120);
+    tls.requireClientCertificate(root->cert(), {intermediate->cert()});
+    tls.forwardTo(tsa->port());
+    morvik::ui::queueScript([](morvik::ui::DialogDriver& d) {
+        EXPECT_EQ(d.text(5016), "Choose certificate to use for SSL");
+        auto rows = d.listRows(5003);
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i][0] == "Ana Novak") d.selectRows(5003, {static_cast<int>(i)});
+        d.press(5004);
+    });
+    for (std::string how : {"Ana Novak", "-"}) {
+        SCOPED_TRACE(how);
+        size_t count = tls.connections().size();
+        Outcome o = stamp(tls.url("/granted"), how);
+        EXPECT_EQ(o.error, 1) << o.message;
+        ASSERT_TRUE(tls.waitHandled(count + 1));
+        ASSERT_EQ(tls.connections().back().clientChain.size(), 1u);
+        EXPECT_EQ(tls.connections().back().clientChain[0], ana->der());
+    }
 }
 
 TEST_F(Https, RepliesThatFailAndRepliesThatAreUsed) {
