@@ -178,11 +178,23 @@ TEST_F(Tls, ClientResolvesSendsSniAndHandsOverTheServersCertificates) {
 TEST_F(Tls, ClientCertificateOnlyWhenAskedAndOnlyTheGivenOne) {
     Certificate ana = clientInMy("/CN=Ana Novak/O=Morvik Test/C=SI");
     clientInMy("/CN=Bor Kos/O=Morvik Test/C=SI");  // another of "MY", never sent
+    {
+        // One of "MY" from the issuer a server names, never sent either.
+        testpki::CertProfile p;
+        p.subject = "/CN=Cene Stranger/O=Elsewhere/C=SI";
+        testpki::Cert c = strangerRoot->issue(p);
+        Store::open("MY").addCertificate(fromTest(c));
+        ASSERT_TRUE(Store::open("MY").addPrivateKey(Store::open("MY").findBySha1(c.sha1()), c.key().get()));
+    }
     testpki::Cert noKeyCert = intermediate->issue(testpki::CertProfile{});
     Certificate noKey = fromTest(noKeyCert);
     testpki::TlsServer asking(*server, {intermediate->cert()}, 60);
     asking.requireClientCertificate(root->cert(), {intermediate->cert()});
     asking.answer({"HTTP/1.0 200 OK\r\n\r\nok"});
+    // Names another issuer: the given certificate is still the only one offered.
+    testpki::TlsServer otherIssuer(*server, {intermediate->cert()}, 60);
+    otherIssuer.askForClientCertificate(strangerRoot->cert());
+    otherIssuer.answer({"HTTP/1.0 200 OK\r\n\r\nok"});
     testpki::TlsServer notAsking(*server, {intermediate->cert()}, 60);
     notAsking.answer({"HTTP/1.0 200 OK\r\n\r\nok"});
 
@@ -198,6 +210,8 @@ TEST_F(Tls, ClientCertificateOnlyWhenAskedAndOnlyTheGivenOne) {
         {"asked, TLS 1.3", &asking, 0, &ana, TlsError::None, true},
         {"asked, TLS 1.2", &asking, TLS1_2_VERSION, &ana, TlsError::None, true},
         {"not asked", &notAsking, 0, &ana, TlsError::None, false},
+        {"asked for another issuer, TLS 1.3", &otherIssuer, 0, &ana, TlsError::None, true},
+        {"asked for another issuer, TLS 1.2", &otherIssuer, TLS1_2_VERSION, &ana, TlsError::None, true},
         {"asked, none chosen, TLS 1.3", &asking, 0, nullptr, TlsError::ClientCertificate, false},
         {"asked, none chosen, TLS 1.2", &asking, TLS1_2_VERSION, nullptr, TlsError::ClientCertificate, false},
         {"asked, no private key", &asking, 0, &noKey, TlsError::ClientCertificate, false},

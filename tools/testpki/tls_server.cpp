@@ -66,6 +66,12 @@ void TlsServer::requireClientCertificate(const Cert& anchor, const std::vector<C
     SSL_CTX_set_verify_depth(ctx_, 4);
 }
 
+void TlsServer::askForClientCertificate(const Cert& namedIssuer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SSL_CTX_add_client_CA(ctx_, namedIssuer.get());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+}
+
 void TlsServer::setMaxVersion(int version) {
     std::lock_guard<std::mutex> lock(mutex_);
     SSL_CTX_set_max_proto_version(ctx_, version);

@@ -25,6 +25,8 @@ public:
     // `intermediates` (the client sends its own certificate alone); the CA
     // list names the anchor.
     void requireClientCertificate(const Cert& anchor, const std::vector<Cert>& intermediates = {});
+    // Asks for a client certificate from `namedIssuer` and takes whatever comes.
+    void askForClientCertificate(const Cert& namedIssuer);
     // TLS1_2_VERSION, TLS1_3_VERSION or 0 for the default.
     void setMaxVersion(int version);
 
