@@ -97,40 +97,48 @@ ChainEngine* current = &storeEngine;
 
 }  // namespace
 
-ChainStatus StoreChainEngine::getChain(const Certificate& certificate, uint32_t flags) {
-    ChainStatus status;
-    if (!certificate) return status;
-    // The stores stay open until the verification is over: their
-    // certificates are referenced, not copied.
-    Store root = Store::open("ROOT");
-    Store ca = Store::open("CA");
-    Store my = Store::open("MY");
-
-    std::unique_ptr<X509_STORE, StoreFree> anchors(X509_STORE_new());
+BuiltChain buildChain(const Certificate& certificate, const std::vector<Certificate>& anchors,
+                      const std::vector<Certificate>& intermediates, const std::vector<Crl>* crls) {
+    BuiltChain built;
+    if (!certificate) return built;
+    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
     std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
-    if (!anchors || !untrusted || !ctx) return status;
-    for (const Certificate& c : root.certificates())
-        if (!X509_STORE_add_cert(anchors.get(), c.x509())) return status;
-    for (const Store* s : {&ca, &my})
-        for (const Certificate& c : s->certificates())
-            if (!sk_X509_push(untrusted.get(), c.x509())) return status;
-    bool revocation = (flags & kChainRevocationCheckEndCert) != 0;
-    if (revocation) {
-        for (const Crl& crl : ca.crls())
-            if (!X509_STORE_add_crl(anchors.get(), crl.x509Crl())) return status;
-        X509_STORE_set_flags(anchors.get(), X509_V_FLAG_CRL_CHECK);
+    if (!store || !untrusted || !ctx) return built;
+    for (const Certificate& c : anchors)
+        if (!X509_STORE_add_cert(store.get(), c.x509())) return built;
+    // The certificates are referenced, not copied: the callers' vectors
+    // outlive the verification.
+    for (const Certificate& c : intermediates)
+        if (!sk_X509_push(untrusted.get(), c.x509())) return built;
+    if (crls) {
+        for (const Crl& crl : *crls)
+            if (!X509_STORE_add_crl(store.get(), crl.x509Crl())) return built;
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
     }
-    X509_STORE_set_verify_cb(anchors.get(), collectFault);
+    X509_STORE_set_verify_cb(store.get(), collectFault);
 
-    if (!X509_STORE_CTX_init(ctx.get(), anchors.get(), certificate.x509(), untrusted.get())) return status;
+    if (!X509_STORE_CTX_init(ctx.get(), store.get(), certificate.x509(), untrusted.get())) return built;
     uint32_t bits = 0;
     X509_STORE_CTX_set_app_data(ctx.get(), &bits);
     int verified = X509_verify_cert(ctx.get());
-    if (verified < 0) return status;  // no verification took place
-    status.created = true;
-    status.errorStatus = bits;
-    return status;
+    if (verified < 0) return built;  // no verification took place
+    built.status.created = true;
+    built.status.errorStatus = bits;
+    if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get()))
+        for (int i = 0; i < sk_X509_num(chain); ++i) built.chain.emplace_back(sk_X509_value(chain, i));
+    return built;
+}
+
+ChainStatus StoreChainEngine::getChain(const Certificate& certificate, uint32_t flags) {
+    if (!certificate) return {};
+    Store root = Store::open("ROOT");
+    Store ca = Store::open("CA");
+    Store my = Store::open("MY");
+    std::vector<Certificate> intermediates = ca.certificates();
+    intermediates.insert(intermediates.end(), my.certificates().begin(), my.certificates().end());
+    bool revocation = (flags & kChainRevocationCheckEndCert) != 0;
+    return buildChain(certificate, root.certificates(), intermediates, revocation ? &ca.crls() : nullptr).status;
 }
 
 ChainEngine& chainEngine() { return *current; }

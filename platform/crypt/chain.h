@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/crypt/certificate.h"
 
@@ -45,6 +46,17 @@ public:
     // kChainRevocationCheckEndCert.
     virtual ChainStatus getChain(const Certificate& certificate, uint32_t flags) = 0;
 };
+
+struct BuiltChain {
+    ChainStatus status;
+    std::vector<Certificate> chain;  // as built: the certificate first, its anchor (if reached) last
+};
+
+// The chain of `certificate` to one of `anchors` through `intermediates`,
+// at the current time; with `crls` the end certificate is checked against
+// them. Every fault is collected in the status.
+BuiltChain buildChain(const Certificate& certificate, const std::vector<Certificate>& anchors,
+                      const std::vector<Certificate>& intermediates, const std::vector<Crl>* crls = nullptr);
 
 // The engine over the user's stores: anchors from "ROOT", intermediates
 // from "CA" and "MY", revocation lists from "CA". A store that cannot be

@@ -35,13 +35,21 @@ using namespace xercesc;
 using morvik::crypt::Certificate;
 
 namespace veldoran {
+
+namespace {
+// How many EncryptedData one in-place decryption takes at most: a document
+// whose decrypted parts keep yielding new ones ends instead of looping.
+int gMaxDecryptedParts = 1000;
+}  // namespace
+
+int maxDecryptedParts() { return gMaxDecryptedParts; }
+void setMaxDecryptedParts(int parts) { gMaxDecryptedParts = parts > 0 ? parts : 1000; }
 namespace {
 
 constexpr int32_t kDecryptionMode = 4;
 constexpr unsigned int kReadPiece = 1023;
 // Decrypting may reveal further EncryptedData; a document that keeps doing
 // so ends with an error instead of running on.
-constexpr int kMaxPasses = 1000;
 // The first size of the raw form's buffer is a hint; it grows as needed.
 constexpr uint64_t kMaxFirstCapacity = sizeof(void*) == 4 ? (64u << 20) : (1u << 30);
 constexpr uint64_t kMaxText = static_cast<uint64_t>(INT32_MAX) - 16;
@@ -253,8 +261,11 @@ void DecryptOperation::inPlace() {
             }
             return;
         }
-        if (pass == kMaxPasses) {
-            recordError(result_, kEncryptionFailed, kTooManyPartsText);
+        if (pass == maxDecryptedParts()) {
+            std::string text = loadString(kTooManyPartsText);
+            const size_t at = text.find("%d");
+            if (at != std::string::npos) text.replace(at, 2, std::to_string(maxDecryptedParts()));
+            recordErrorText(result_, kEncryptionFailed, text);
             throw Stop();
         }
         useDecryptingKey(element);

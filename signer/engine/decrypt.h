@@ -9,4 +9,9 @@ namespace veldoran {
 // text belongs to the caller (FreeString).
 ResultRecord decrypt(const PropRecord& prop);
 
+// The most EncryptedData elements one in-place decryption takes (1000);
+// the engine's tests lower it so that the bound is cheap to reach.
+int maxDecryptedParts();
+void setMaxDecryptedParts(int parts);
+
 }  // namespace veldoran

@@ -102,7 +102,7 @@ const StringEntry kStrings[] = {
     {220, "Decryption failed: wrong key or damaged cipher text"},
     {221, "The recipient's certificate holds no RSA key"},
     {222, "The result would be larger than 2 GB"},
-    {223, "The document holds more than 1000 EncryptedData elements"},
+    {223, "The document holds more than %d EncryptedData elements"},
 };
 
 std::vector<morvik::base::Resource>& registered() {

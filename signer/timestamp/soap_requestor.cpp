@@ -1,6 +1,9 @@
 #include "signer/timestamp/soap_requestor.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <strings.h>
 
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -8,7 +11,9 @@
 #include <xsec/framework/XSECException.hpp>
 
 #include "platform/base/codepage.h"
+#include "platform/crypt/ssl_policy.h"
 #include "platform/net/http_post.h"
+#include "platform/net/tls_client.h"
 #include "signer/engine/xml_io.h"
 
 using namespace xercesc;
@@ -153,8 +158,150 @@ DOMDocument* HttpSoapRequestor::doRequest(DOMDocument* request) {
 
 XSECSOAPRequestorSSLWin32::XSECSOAPRequestorSSLWin32(const XMLCh* address) : SoapRequestor(address) {}
 
-DOMDocument* XSECSOAPRequestorSSLWin32::doRequest(DOMDocument*) {
-    throw XSECException(XSECException::ErrorOpeningURI, "An error occurred in XSECURIResolverSSLWin32");
+namespace {
+
+const char kSetupFailure[] = "An error occurred in XSECURIResolverSSLWin32";
+const char kWriteFailure[] = "Error reported writing to socket";
+const char kReadFailure[] = "Error reported reading socket";
+// A head that has not ended by then is no HTTP answer.
+constexpr size_t kMaxHeadBytes = 65536;
+
+[[noreturn]] void setupFailure() { throw XSECException(XSECException::ErrorOpeningURI, kSetupFailure); }
+
+// Where the head ends: after the first CR LF CR LF, else after the first
+// LF LF; npos while neither has arrived.
+size_t bodyOffset(const std::string& bytes) {
+    size_t at = bytes.find("\r\n\r\n");
+    if (at != std::string::npos) return at + 4;
+    at = bytes.find("\n\n");
+    return at == std::string::npos ? std::string::npos : at + 2;
+}
+
+// Only status 200 goes on; a redirect is not followed.
+void checkStatus(const std::string& head) {
+    size_t http = head.find("HTTP");
+    if (http == std::string::npos) httpError(kReadFailure);
+    size_t blank = head.find(' ', http);
+    if (blank == std::string::npos) httpError(kReadFailure);
+    size_t digits = head.find_first_not_of(' ', blank);
+    long status = 0;
+    for (size_t i = digits; i < head.size() && head[i] >= '0' && head[i] <= '9' && status < 100000; ++i)
+        status = status * 10 + (head[i] - '0');
+    if (status == 200) return;
+    if (status == 301 || status == 302) {
+        size_t location = head.find("Location:");
+        if (location == std::string::npos || head.find(' ', location) == std::string::npos) httpError(kReadFailure);
+    }
+    httpError(kWriteFailure);
+}
+
+// The announced length of the body, or -1.
+long long contentLength(const std::string& head) {
+    for (size_t at = 0; at < head.size();) {
+        size_t eol = head.find('\n', at);
+        std::string line = head.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+            char* end = nullptr;
+            long long n = std::strtoll(line.c_str() + 15, &end, 10);
+            return n >= 0 ? n : -1;
+        }
+        if (eol == std::string::npos) break;
+        at = eol + 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string XSECSOAPRequestorSSLWin32::requestHead(size_t bodyLength) const {
+    std::string path = toAnsi(address_.getPath());
+    const XMLCh* query = address_.getQueryString();
+    std::string head = "POST " + (path.empty() ? std::string("/") : path);
+    if (query && *query) head += "?" + toAnsi(query);
+    head += " HTTP/1.0\r\n";
+    head += "Content-Type: text/xml; charset=utf-8\r\n";
+    head += "Host: " + toAnsi(address_.getHost());
+    const int port = address_.getPort();
+    if (port != -1 && port != 443) head += ":" + std::to_string(port);
+    head += "\r\n";
+    head += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+    head += "SOAPAction: \"\"\r\n";
+    head += "\r\n";
+    return head;
+}
+
+DOMDocument* XSECSOAPRequestorSSLWin32::doRequest(DOMDocument* request) {
+    const std::string body = prepareSOAPRequest(request);
+    const std::string head = requestHead(body.size());
+    std::string host = toAnsi(address_.getHost());
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const int port = address_.getPort() == -1 ? 443 : address_.getPort();
+    if (!address_.getScheme() || XMLString::compareIString(address_.getScheme(), u"https") != 0 || host.empty() || port <= 0 || port > 65535)
+        setupFailure();
+
+    // Everything of the connection is released when this goes, on every way out.
+    morvik::net::TlsClient tls;
+    tls.setTimeouts({static_cast<int>(limits_.connectTimeoutSeconds * 1000),
+                     static_cast<int>(limits_.totalTimeoutSeconds * 1000)});
+    tls.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(limits_.totalTimeoutSeconds));
+    tls.setClientCertificate(clientCertificate_);
+    lastTlsError_.clear();
+    lastPolicyError_ = morvik::crypt::SslPolicyError::None;
+    if (!tls.connect(host, port)) {
+        lastTlsError_ = tls.errorText();
+        setupFailure();
+    }
+    // Not a byte of the request before the server is known to be the one meant.
+    morvik::crypt::SslPolicyResult policy = morvik::crypt::verifySslServer(tls.peerCertificates(), host);
+    if (!policy) {
+        lastPolicyError_ = policy.error;
+        setupFailure();
+    }
+
+    // The head and the body travel as one record each.
+    if (!tls.write(head) || !tls.write(body)) {
+        lastTlsError_ = tls.errorText();
+        httpError(kWriteFailure);
+    }
+
+    std::string received, reply;
+    bool headSeen = false;
+    long long announced = -1;
+    for (;;) {
+        std::string& into = headSeen ? reply : received;
+        morvik::net::TlsClient::ReadResult r = tls.read(into);
+        if (r == morvik::net::TlsClient::ReadResult::Data) {
+            if (!headSeen) {
+                size_t offset = bodyOffset(received);
+                if (offset == std::string::npos) {
+                    if (received.size() > kMaxHeadBytes) httpError(kReadFailure);
+                    continue;
+                }
+                std::string headText = received.substr(0, offset);
+                checkStatus(headText);
+                announced = contentLength(headText);
+                reply = received.substr(offset);
+                headSeen = true;
+            }
+            if (reply.size() > limits_.maxReplyBytes) httpError(kReadFailure);
+            continue;
+        }
+        const bool complete = announced >= 0 && headSeen && static_cast<long long>(reply.size()) >= announced;
+        if (r == morvik::net::TlsClient::ReadResult::Failed) {
+            lastTlsError_ = tls.errorText();
+            // A break after the whole announced body loses nothing.
+            if (!complete) httpError(kReadFailure);
+            break;
+        }
+        // The closing alert, or the end of the connection without one.
+        if (!received.empty() && !headSeen) httpError(kWriteFailure);
+        if (headSeen && announced >= 0 && !complete) httpError(kReadFailure);
+        break;
+    }
+    tls.shutdown();
+    tls.close();
+    if (reply.empty()) setupFailure();
+    return parseAndUnwrap(reply);
 }
 
 }  // namespace veldoran

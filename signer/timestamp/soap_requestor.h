@@ -12,6 +12,7 @@
 #include <xsec/utils/XSECSOAPRequestor.hpp>
 
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/ssl_policy.h"
 
 namespace veldoran {
 
@@ -55,18 +56,29 @@ public:
     xercesc::DOMDocument* doRequest(xercesc::DOMDocument* request) override;
 };
 
-// The requestor for https addresses: TLS with a client certificate.
+// The requestor for https addresses: TLS on a connection of its own, the
+// server's certificate checked with the SSL server policy before any byte
+// of the request is sent, the client certificate presented when the server
+// asks for one. The reply is read until the closing alert or the end of the
+// connection; only status 200 is unwrapped.
 class XSECSOAPRequestorSSLWin32 : public SoapRequestor {
 public:
     explicit XSECSOAPRequestorSSLWin32(const XMLCh* address);
-    // Borrowed: the caller keeps it alive until the requestor is gone.
+    // Borrowed: the caller keeps it alive until the requestor is gone. Its
+    // private key comes from its store ("MY").
     void setClientCertificate(const morvik::crypt::Certificate* certificate) { clientCertificate_ = certificate; }
-    // No TLS transport is available yet: raises the setup failure without
-    // sending anything.
     xercesc::DOMDocument* doRequest(xercesc::DOMDocument* request) override;
+
+    // The HTTP head sent before a body of this length.
+    std::string requestHead(size_t bodyLength) const;
+    // Why the last request failed below its message, for diagnostics.
+    const std::string& lastTlsError() const { return lastTlsError_; }
+    morvik::crypt::SslPolicyError lastPolicyError() const { return lastPolicyError_; }
 
 private:
     const morvik::crypt::Certificate* clientCertificate_ = nullptr;
+    std::string lastTlsError_;
+    morvik::crypt::SslPolicyError lastPolicyError_ = morvik::crypt::SslPolicyError::None;
 };
 
 }  // namespace veldoran

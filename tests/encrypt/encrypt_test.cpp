@@ -10,6 +10,7 @@
 
 #include "platform/crypt/store.h"
 #include "platform/ui/scripted.h"
+#include "signer/engine/decrypt.h"
 #include "tests/support/crypt_call.h"
 #include "tests/support/pki_suite.h"
 #include "tests/support/test_home.h"
@@ -389,8 +390,14 @@ TEST_F(Crypt, BothFormsOfTwoEncryptedParts) {
     EXPECT_EQ(withoutDeclaration(both.xml), kTree);
 }
 
-TEST_F(Crypt, DecryptingInPlaceEndsAfterAThousandParts) {
-    for (int parts : {1000, 1001}) {
+TEST_F(Crypt, DecryptingInPlaceEndsAfterTheBoundOfParts) {
+    // The shipped bound is 1000; a lower one reaches it in a fraction of the time.
+    EXPECT_EQ(veldoran::maxDecryptedParts(), 1000);
+    veldoran::setMaxDecryptedParts(40);
+    struct Restore {
+        ~Restore() { veldoran::setMaxDecryptedParts(1000); }
+    } restore;
+    for (int parts : {40, 41}) {
         SCOPED_TRACE(parts);
         std::string document = "<r>", paths;
         for (int i = 0; i < parts; ++i) {
@@ -402,12 +409,12 @@ TEST_F(Crypt, DecryptingInPlaceEndsAfterAThousandParts) {
         ASSERT_EQ(o.error, 1) << o.message;
         ASSERT_EQ(countOf(o.xml, "<xenc:EncryptedData"), static_cast<size_t>(parts));
         CryptCall::Outcome back = decryptText(o.xml);
-        if (parts == 1000) {
+        if (parts == 40) {
             ASSERT_EQ(back.error, 1) << back.message;
             EXPECT_EQ(withoutDeclaration(back.xml), document + "</r>");
         } else {
             EXPECT_EQ(back.error, -50);
-            EXPECT_EQ(back.message, "The document holds more than 1000 EncryptedData elements");
+            EXPECT_EQ(back.message, "The document holds more than 40 EncryptedData elements");
             EXPECT_FALSE(back.hasXml);
         }
     }

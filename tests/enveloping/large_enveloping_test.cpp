@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/deadline.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
@@ -15,11 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifdef VELDORAN_SLOW_BUILD
-constexpr double kSlowdown = 10;
-#else
-constexpr double kSlowdown = 1;
-#endif
+using testsupport::kSlowdown;
 
 const char kPassword[] = "large secret";
 const std::string kObjectIds = "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object";

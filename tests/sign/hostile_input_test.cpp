@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/deadline.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
@@ -25,8 +26,9 @@ std::string nested(size_t depth, const std::string& inner) {
     return doc;
 }
 
+// Seconds since `start` as a plain build would take them.
 double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return testsupport::secondsSince(start) / testsupport::kSlowdown;
 }
 
 struct Setting {

@@ -33,6 +33,14 @@ auto returnsWithin(std::chrono::milliseconds limit, Call call) -> decltype(call(
     return done.get();
 }
 
+// How many times slower than a plain build this test program runs: its
+// time bounds are multiplied by it (the sanitizer build sets it).
+#ifdef VELDORAN_SLOW_BUILD
+constexpr double kSlowdown = 10;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
 // Seconds since `start`, for asserting how long a call took.
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

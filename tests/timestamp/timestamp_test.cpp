@@ -303,7 +303,7 @@ TEST_F(Timestamps, FailuresBeforeAnythingIsSent) {
     Outcome cancelled = callTimestamp(data, "https://127.0.0.1:1/tsa");
     EXPECT_EQ(cancelled.error, -3);
 
-    // A client certificate found: the https road fails cleanly for now.
+    // A client certificate found, nobody listening: the setup failure.
     testpki::CertProfile client;
     client.subject = "/CN=Ana Novak/O=Morvik Test/C=SI";
     testpki::Cert ana = intermediate->issue(client);

@@ -87,6 +87,7 @@ void LoopbackServer::run() {
         if (fd < 0) continue;
         handle(fd);
         close(fd);
+        closed();
     }
 }
 

@@ -33,6 +33,8 @@ protected:
     virtual void handle(int fd) = 0;
     // Called on the server's thread about once a second.
     virtual void tick() {}
+    // After a handled connection's socket is closed.
+    virtual void closed() {}
     bool stopping() const;
     // Reads until `complete` says the bytes so far make a request (5 s per read).
     static bool receive(int fd, std::string& data, bool (*complete)(const std::string&));

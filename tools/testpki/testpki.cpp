@@ -112,6 +112,7 @@ Cert makeCert(const CertProfile& profile, const Key& key, const Cert* issuer) {
     if (profile.subjectKeyIdentifier) addExtension(x, issuerCert, NID_subject_key_identifier, "hash");
     if (issuer && profile.authorityKeyIdentifier) addExtension(x, issuerCert, NID_authority_key_identifier, "keyid:always");
     if (!profile.email.empty()) addExtension(x, issuerCert, NID_subject_alt_name, "email:" + profile.email);
+    if (!profile.subjectAltName.empty()) addExtension(x, issuerCert, NID_subject_alt_name, profile.subjectAltName);
     if (!profile.extendedKeyUsage.empty()) addExtension(x, issuerCert, NID_ext_key_usage, profile.extendedKeyUsage);
     if (!profile.rawCrlDistributionPoints.empty()) {
         ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();

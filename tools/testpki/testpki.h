@@ -44,6 +44,9 @@ struct CertProfile {
     bool subjectKeyIdentifier = true;
     bool authorityKeyIdentifier = true;
     std::string email;  // rfc822Name in the subject alternative name
+    // The subject alternative name in OpenSSL's configuration form
+    // ("DNS:localhost,IP:127.0.0.1"); not together with email.
+    std::string subjectAltName;
     // The extended key usage extension in OpenSSL's configuration form
     // ("critical,timeStamping"); none when empty.
     std::string extendedKeyUsage;
