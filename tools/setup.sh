@@ -13,6 +13,8 @@ native=(
   openssl xmlsec1 libxml2-utils curl
   xvfb xauth x11-apps imagemagick at-spi2-core python3-gi gir1.2-atspi-2.0
   valgrind
+  # The benchmark suite (bench/, -DVELDORAN_BENCH=ON) and its memory figures.
+  libbenchmark-dev time
 )
 # The i386 build keeps the exact 32-bit record layout; its tests run under qemu-i386.
 cross=(

@@ -1,0 +1,139 @@
+// veldoran-bench-cli: the caller that bench/run.sh times against xmlsec1.
+// Signing and verifying go through the C exports only, as any C program
+// calls them; the other commands make the inputs and the signer.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "Veldoran11.h"
+#include "bench/inputs.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: veldoran-bench-cli setup DIR\n"
+    "       veldoran-bench-cli gen-binary BYTES OUT\n"
+    "       veldoran-bench-cli gen-invoice BYTES OUT [--template]\n"
+    "       veldoran-bench-cli gen-parts BYTES PARTS OUT\n"
+    "       veldoran-bench-cli sign-enveloping IN OUT PASSWORD_FILE\n"
+    "       veldoran-bench-cli sign-enveloped IN OUT THUMBPRINT_HEX\n"
+    "       veldoran-bench-cli verify IN [PASSWORD_FILE] [--no-checks]\n"
+    "The store is the one of $MORVIK_HOME.\n";
+
+int usage() {
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+size_t sizeArgument(const char* text) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end) throw std::runtime_error(std::string("not a size: ") + text);
+    return static_cast<size_t>(v);
+}
+
+int failed(const char* what, const ResultRecord& r) {
+    std::fprintf(stderr, "%s failed: error %d %s\n", what, r.error, r.errorMessage);
+    FreeString(r.xml);
+    return 1;
+}
+
+int signAndWrite(PropRecord& p, const std::string& out) {
+    ResultRecord r = sign(p);
+    if (r.error != 1 || !r.xml) return failed("sign", r);
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    bool ok = f && std::fwrite(r.xml, 1, static_cast<size_t>(r.xmlLen), f) == static_cast<size_t>(r.xmlLen);
+    if (f && std::fclose(f) != 0) ok = false;
+    FreeString(r.xml);
+    if (!ok) std::fprintf(stderr, "cannot write %s\n", out.c_str());
+    return ok ? 0 : 1;
+}
+
+bool hexToBytes(const std::string& hex, unsigned char* out, size_t size) {
+    if (hex.size() < 2 * size) return false;
+    for (size_t i = 0; i < size; ++i) {
+        unsigned v;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1) return false;
+        out[i] = static_cast<unsigned char>(v);
+    }
+    return true;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string cmd = argv[1];
+    PropRecord p;
+    std::memset(&p, 0, sizeof p);
+    char empty[] = "";
+    p.cFileNames = p.xmlNodePaths = p.references = p.cURIId = p.cSigId = empty;
+
+    if (cmd == "setup" && argc == 3) {
+        bench::setUpSigner(argv[2]);
+        return 0;
+    }
+    if (cmd == "gen-binary" && argc == 4) {
+        bench::writeBinary(argv[3], sizeArgument(argv[2]));
+        return 0;
+    }
+    if (cmd == "gen-invoice" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--template") == 0))) {
+        bench::writeInvoice(argv[3], sizeArgument(argv[2]), argc == 5);
+        return 0;
+    }
+    if (cmd == "gen-parts" && argc == 5) {
+        bench::writeSignedPartsTemplate(argv[4], sizeArgument(argv[2]), static_cast<int>(sizeArgument(argv[3])));
+        return 0;
+    }
+    if (cmd == "sign-enveloping" && argc == 5) {
+        std::string in = argv[2], password = bench::readFile(argv[4]);
+        p.cFileNames = in.data();
+        p.hmacPassword = password.data();
+        p.outputType = OT_ENVELOPING;
+        return signAndWrite(p, argv[3]);
+    }
+    if (cmd == "sign-enveloped" && argc == 5) {
+        std::string in = argv[2];
+        char paths[] = "X;";
+        p.cFileNames = in.data();
+        p.xmlNodePaths = paths;
+        p.outputType = OT_ENVELOPED | OT_SHA256 | OT_KEYINFO_CERTIFICATE | OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
+        if (!hexToBytes(argv[4], p.certInfo[0].certHash, sizeof p.certInfo[0].certHash)) return usage();
+        p.infoCount = 1;
+        return signAndWrite(p, argv[3]);
+    }
+    if (cmd == "verify" && argc >= 3 && argc <= 5) {
+        std::string in = argv[2], password;
+        bool checks = true;
+        for (int i = 3; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--no-checks") == 0) checks = false;
+            else password = bench::readFile(argv[i]);
+        }
+        p.cFileNames = in.data();
+        p.hmacPassword = password.empty() ? nullptr : password.data();
+        p.outputType = checks ? 0 : OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
+        ResultRecord r = verify(p);
+        if (r.error != 1) return failed("verify", r);
+        for (int i = 0; i < r.infoCount && i < 20; ++i)
+            if (r.certInfo[i].status[2] != '1') {
+                std::fprintf(stderr, "signature %d does not verify: status %s\n", i + 1, r.certInfo[i].status);
+                return 1;
+            }
+        std::printf("%d signature(s) verified\n", r.infoCount);
+        FreeString(r.xml);
+        return 0;
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "veldoran-bench-cli: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Times our C exports (through veldoran-bench-cli) against xmlsec1 and the
+# hashing floor on the same generated inputs and keys, in one run: N paired
+# rounds, each round running every command of a workload back to back; the
+# table shows medians, wall-time ratios and peak resident memory.
+#
+#   bench/run.sh [--runs N] [--large] [--build DIR] [--timeout SECONDS] [--keep]
+#
+# --runs N     rounds per workload (default 5)
+# --large      10 MB and 100 MB inputs instead of the quick 1 MB and 4 MB
+# --build DIR  the build directory configured with -DVELDORAN_BENCH=ON
+#              (default: build/ beside this folder)
+# --timeout S  one command's limit (default 900); a command that exceeds it
+#              is shown as timed out and not run again in later rounds
+# --only LIST  comma-separated workloads: enveloping, enveloped, parts
+# --keep       leave the working directory (inputs, outputs) in place
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+runs=5
+large=0
+build="$here/../build"
+limit=900
+keep=0
+only="enveloping,enveloped,parts"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --large) large=1; shift ;;
+    --build) build=$2; shift 2 ;;
+    --timeout) limit=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+  esac
+done
+case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2 ;; esac
+
+cli="$build/bench/veldoran-bench-cli"
+[ -x "$cli" ] || { echo "no $cli: configure with -DVELDORAN_BENCH=ON and build veldoran-bench-cli" >&2; exit 1; }
+for tool in xmlsec1 openssl base64 /usr/bin/time timeout; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (tools/setup.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/veldoran-bench-run-XXXXXX")
+[ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+export MORVIK_HOME="$work/home" MORVIK_UI=scripted
+cd "$work"
+
+if [ "$large" = 1 ]; then sizes="10 100"; parts_mb=10; else sizes="1 4"; parts_mb=1; fi
+parts=20
+dsig="http://www.w3.org/2000/09/xmldsig#"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "preparing inputs in $work" >&2
+"$cli" setup . >/dev/null
+printf 'bench secret' > hmac.key
+wants() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+
+# xmlsec1's enveloping template: the same bytes as base64 text in an object
+# that a base64 transform decodes, as our enveloping writes it.
+enveloping_template() {
+  {
+    printf '<?xml version="1.0"?>\n<Signature xmlns="%s"><SignedInfo>' "$dsig"
+    printf '<CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>'
+    printf '<SignatureMethod Algorithm="%shmac-sha1"/><Reference URI="#obj">' "$dsig"
+    printf '<Transforms><Transform Algorithm="%sbase64"/></Transforms>' "$dsig"
+    printf '<DigestMethod Algorithm="%ssha1"/><DigestValue/></Reference></SignedInfo>' "$dsig"
+    printf '<SignatureValue/><Object Id="obj" Encoding="%sbase64">\n' "$dsig"
+    openssl base64 -in "$1"
+    printf '</Object></Signature>\n'
+  } > "$2"
+}
+
+for mb in $sizes; do
+  bytes=$((mb * 1000 * 1000))
+  if wants enveloping; then
+    "$cli" gen-binary "$bytes" "bin-$mb.bin"
+    enveloping_template "bin-$mb.bin" "bin-$mb.tmpl.xml"
+    "$cli" sign-enveloping "bin-$mb.bin" "bin-$mb.ours.xml" hmac.key
+  fi
+  if wants enveloped; then
+    "$cli" gen-invoice "$bytes" "inv-$mb.xml"
+    "$cli" gen-invoice "$bytes" "inv-$mb.tmpl.xml" --template
+    "$cli" sign-enveloped "inv-$mb.xml" "inv-$mb.ours.xml" "$(cat thumbprint.hex)"
+  fi
+done
+# One document of twenty invoices, each carrying an enveloped signature over
+# itself; xmlsec1 signs them one by one, and verifies them one by one.
+nth_signature() { printf "(//*[local-name()='Signature'])[%d]" "$1"; }
+if wants parts; then
+  "$cli" gen-parts $((parts_mb * 1000 * 1000)) "$parts" parts.xml
+  for i in $(seq 1 "$parts"); do
+    xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:Id Racun --node-xpath "$(nth_signature "$i")" \
+      --output parts.next.xml parts.xml
+    mv parts.next.xml parts.xml
+  done
+fi
+verify_parts_with_xmlsec1() {
+  local i
+  for i in $(seq 1 "$parts"); do
+    xmlsec1 --verify --trusted-pem root.pem --id-attr:Id Racun --node-xpath "$(nth_signature "$i")" parts.xml \
+      >/dev/null 2>&1 || return 1
+  done
+}
+export -f verify_parts_with_xmlsec1 nth_signature
+export parts
+
+# measure KEY COMMAND...: one timed run; appends "seconds kilobytes" (or
+# "timeout" / "failed") to results/KEY.
+mkdir -p results
+measure() {
+  local key=$1; shift
+  if grep -qx timeout "results/$key" 2>/dev/null; then return; fi
+  local start end status=0
+  start=$(date +%s%N)
+  timeout "$limit" /usr/bin/time -f %M -o "results/$key.rss" "$@" >"results/$key.out" 2>&1 || status=$?
+  end=$(date +%s%N)
+  if [ "$status" = 124 ]; then echo timeout >> "results/$key"
+  elif [ "$status" != 0 ]; then echo failed >> "results/$key"; echo "$key failed:" >&2; tail -3 "results/$key.out" >&2
+  else echo "$(( (end - start) / 1000000 )) $(tail -1 "results/$key.rss")" >> "results/$key"
+  fi
+}
+
+floor() { openssl dgst -sha1 "$1" >/dev/null && base64 "$1" >/dev/null; }
+export -f floor
+
+thumb=$(cat thumbprint.hex)
+objects="--id-attr:Id ${dsig}:Object"
+for round in $(seq 1 "$runs"); do
+  echo "round $round of $runs" >&2
+  for mb in $sizes; do
+    if wants enveloping; then
+      measure "envsign-$mb-ours" "$cli" sign-enveloping "bin-$mb.bin" out.xml hmac.key
+      measure "envsign-$mb-xmlsec1" xmlsec1 --sign --hmackey hmac.key $objects --output out.xml "bin-$mb.tmpl.xml"
+      measure "envsign-$mb-floor" bash -c 'floor "$1"' _ "bin-$mb.bin"
+      measure "envverify-$mb-ours" "$cli" verify "bin-$mb.ours.xml" hmac.key
+      measure "envverify-$mb-xmlsec1" xmlsec1 --verify --hmackey hmac.key $objects "bin-$mb.ours.xml"
+    fi
+    if wants enveloped; then
+      measure "sign-$mb-ours" "$cli" sign-enveloped "inv-$mb.xml" out.xml "$thumb"
+      measure "sign-$mb-xmlsec1" xmlsec1 --sign --privkey-pem key.pem,cert.pem --output out.xml "inv-$mb.tmpl.xml"
+      measure "verify-$mb-ours" "$cli" verify "inv-$mb.ours.xml"
+      measure "verify-$mb-ours-nochecks" "$cli" verify "inv-$mb.ours.xml" --no-checks
+      measure "verify-$mb-xmlsec1" xmlsec1 --verify --trusted-pem root.pem "inv-$mb.ours.xml"
+    fi
+  done
+  if wants parts; then
+    measure "parts-ours" "$cli" verify parts.xml
+    measure "parts-xmlsec1" bash -c verify_parts_with_xmlsec1
+  fi
+done
+
+# median FILE FIELD: the median of one field over the rounds, or the word
+# that stopped the command.
+median() {
+  [ -s "$1" ] || { echo "-"; return; }
+  local word
+  word=$(grep -m1 -xE 'timeout|failed' "$1" || true)
+  if [ -n "$word" ]; then echo "$word"; return; fi
+  cut -d' ' -f"$2" "$1" | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+isnum() { case "$1" in ''|*[!0-9.]*) return 1 ;; esac; }
+secs() { if isnum "$1"; then awk -v v="$1" 'BEGIN { printf "%.3f", v / 1000 }'; else echo "$1"; fi; }
+mbytes() { if isnum "$1"; then awk -v v="$1" 'BEGIN { printf "%.0f MB", v / 1024 }'; else echo "$1"; fi; }
+ratio() { if isnum "$1" && isnum "$2" && [ "$2" != 0 ]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; else echo "-"; fi; }
+
+# row LABEL OURS ANCHOR_NAME ANCHOR [FLOOR]
+row() {
+  local label=$1 ours=$2 name=$3 anchor=$4 fl=${5:-}
+  local ot om at am
+  ot=$(median "results/$ours" 1); om=$(median "results/$ours" 2)
+  at=$(median "results/$anchor" 1); am=$(median "results/$anchor" 2)
+  local extra="-"
+  if [ -n "$fl" ]; then
+    local ft; ft=$(median "results/$fl" 1)
+    extra="$(ratio "$ot" "$ft") ($(secs "$ft") s)"
+  fi
+  printf '| %s | %s s | %s s (%s) | %s | %s | %s vs %s (%s) |\n' "$label" "$(secs "$ot")" "$(secs "$at")" "$name" \
+    "$(ratio "$ot" "$at")" "$extra" "$(mbytes "$om")" "$(mbytes "$am")" "$(ratio "$om" "$am")"
+}
+
+echo
+echo "Medians of $runs paired rounds; $(nproc) cores; load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
+echo
+echo "| workload | ours (wall) | anchor (wall) | ours / anchor | ours / floor (floor) | peak RSS ours vs anchor |"
+echo "|---|---|---|---|---|---|"
+for mb in $sizes; do
+  if wants enveloping; then
+    row "enveloping HMAC sign, $mb MB binary" "envsign-$mb-ours" "xmlsec1 --sign" "envsign-$mb-xmlsec1" "envsign-$mb-floor"
+    row "enveloping HMAC verify, $mb MB binary" "envverify-$mb-ours" "xmlsec1 --verify" "envverify-$mb-xmlsec1"
+  fi
+  if wants enveloped; then
+    row "enveloped RSA-SHA256 sign, $mb MB XML" "sign-$mb-ours" "xmlsec1 --sign" "sign-$mb-xmlsec1"
+    row "enveloped verify, checks on, $mb MB XML" "verify-$mb-ours" "xmlsec1 --verify" "verify-$mb-xmlsec1"
+    row "enveloped verify, checks off, $mb MB XML" "verify-$mb-ours-nochecks" "xmlsec1 --verify" "verify-$mb-xmlsec1"
+  fi
+done
+if wants parts; then
+  row "verify of $parts enveloped signatures, $parts_mb MB XML" "parts-ours" "$parts runs of xmlsec1 --verify" "parts-xmlsec1"
+fi
+
+# Growth with the input: time at the larger size over time at the smaller.
+set -- $sizes
+small=$1 big=$2
+echo
+echo "Growth from $small MB to $big MB ($((big / small))x input), wall time:"
+for key in envsign envverify sign verify; do
+  for who in ours xmlsec1 floor; do
+    [ -s "results/$key-$small-$who" ] || continue
+    a=$(median "results/$key-$small-$who" 1); b=$(median "results/$key-$big-$who" 1)
+    echo "  $key $who: $(ratio "$b" "$a")"
+  done
+done
+[ "$keep" = 1 ] && echo "inputs and results kept in $work"
+exit 0
