@@ -1,5 +1,7 @@
 #include "signer/com/application.h"
 
+#include "signer/com/com_module.h"
+
 #include <cxxabi.h>
 #include <mutex>
 
@@ -20,6 +22,10 @@ CVeldoranCOMApp& theApp() {
 }
 
 bool CVeldoranCOMApp::InitInstance() {
+    // The COM module first: built now, its static storage outlives the
+    // shut-down handler that startUp registers afterwards.
+    comModule();
+    typeInfoOf(IID_IVeldoran);
     try {
         xercesc::XMLPlatformUtils::Initialize("en_US");
         xerces_ = true;
@@ -44,6 +50,7 @@ int CVeldoranCOMApp::ExitInstance() {
     } catch (...) {
         return 0;
     }
+    termComModule();
     return 0;
 }
 
