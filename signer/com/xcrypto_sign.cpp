@@ -255,8 +255,6 @@ HRESULT CXCryptoSign::CreateCertInfoObject(ICertInfo** ppCertInfo) {
     return S_OK;
 }
 
-HRESULT CXCryptoSign::saveToFile(BSTR, BSTR) { return E_NOTIMPL; }
-
 constexpr DWORD kSafetyOptions = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
 
 HRESULT CXCryptoSign::GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) {

@@ -37,6 +37,9 @@ void fillResult(Bridge method, int32_t outputType, const ResultRecord& record, C
 HRESULT runBridge(Bridge method, IProp* prop, OperationFunction operation, IResult** out);
 HRESULT runBridge(Bridge method, ITSProp* prop, OperationFunction operation, IResult** out);
 
+// The bytes saveToFile writes for a text.
+std::string bytesToSave(BSTR text);
+
 class CXCryptoSign : public morvik::com::ObjectRoot,
                      public morvik::com::DispatchImpl<IVeldoran>,
                      public IObjectSafety {

@@ -455,3 +455,89 @@ TEST(ClassObject, OnlyTheMainClassAggregationAndUnloading) {
     p->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
+
+// --- saveToFile ----------------------------------------------------------------
+
+#include <unistd.h>
+
+#include "platform/ui/file_dialog.h"
+#include "platform/ui/scripted.h"
+#include "tests/support/test_home.h"
+
+namespace {
+
+// A document as it reaches a client: one character per serialised byte.
+std::u16string crossed(const std::string& bytes) { return morvik::base::ansiToUtf16(bytes); }
+
+struct Saving : ::testing::Test {
+    void SetUp() override {
+        morvik::ui::setBackend(morvik::ui::Backend::scripted);
+        morvik::ui::clearScripts();
+        ASSERT_EQ(CXCryptoSign::create(nullptr, IID_IVeldoran, reinterpret_cast<void**>(&v)), S_OK);
+    }
+    void TearDown() override {
+        v->Release();
+        morvik::ui::clearScripts();
+        morvik::ui::clearBackendSetting();
+    }
+    // Saves `text` with the user typing `typed` (empty: cancels); what the
+    // dialog's name field first showed goes to `preset`.
+    HRESULT save(std::u16string_view suggested, std::u16string_view text, const std::string& typed,
+                 std::string* preset = nullptr) {
+        morvik::ui::queueScript([typed, preset](morvik::ui::DialogDriver& d) {
+            if (preset) *preset = d.text(morvik::ui::FileSaveDialog::kFileName);
+            if (typed.empty()) {
+                d.press(morvik::ui::kIdCancel);
+                return;
+            }
+            d.type(morvik::ui::FileSaveDialog::kFileName, typed);
+            d.press(morvik::ui::kIdOk);
+        });
+        Bstr name(suggested), value(text);
+        return v->saveToFile(name.b, value.b);
+    }
+    IVeldoran* v = nullptr;
+    testsupport::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Saving, WritesBackExactlyTheSerialisedBytes) {
+    struct Case {
+        const char* what;
+        std::u16string text;
+        std::string bytes;
+    } cases[] = {
+        {"UTF-8 as the Part spells it", crossed("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xc4\x8d</a>"),
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xc4\x8d</a>"},
+        {"utf-8 in single quotes", crossed("<?xml version='1.0' encoding='utf-8'?><a>\xc4\x8d\xe2\x82\xac</a>"),
+         "<?xml version='1.0' encoding='utf-8'?><a>\xc4\x8d\xe2\x82\xac</a>"},
+        {"ISO-8859-2", crossed("<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><a>\xe8</a>"),
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><a>\xe8</a>"},
+        {"no declaration", crossed("<a>\xc4\x8d</a>"), "<a>\xc4\x8d</a>"},
+        {"raw bytes with zeros", crossed(std::string("\0\x01\xff", 3)), std::string("\0\x01\xff", 3)},
+        {"a client's own text outside the code page", u"<a>\u0436</a>", "<a>\xd0\xb6</a>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = dir.file("out.xml");
+        ASSERT_EQ(save(u"", c.text, file), S_OK);
+        EXPECT_EQ(testsupport::readFile(file), c.bytes);
+    }
+}
+
+TEST_F(Saving, TheDialogIsPresetCompletesTheNameAndCancelWritesNothing) {
+    std::string preset;
+    ASSERT_EQ(save(u"ra\u010dun.xml", u"<a/>", dir.file("signed"), &preset), S_OK);
+    EXPECT_EQ(preset, "ra\xc4\x8dun.xml");
+    EXPECT_EQ(testsupport::readFile(dir.file("signed.xml")), "<a/>");
+
+    ASSERT_EQ(save(u"", u"<b/>", "", nullptr), S_OK);
+    EXPECT_EQ(morvik::ui::queuedScripts(), 0u);
+    // Nothing written, the earlier file untouched.
+    EXPECT_EQ(testsupport::readFile(dir.file("signed.xml")), "<a/>");
+    EXPECT_NE(access(dir.file("signed.xml.tmp").c_str(), F_OK), 0);
+
+    // A place that cannot be written fails the call, and leaves nothing.
+    EXPECT_TRUE(FAILED(save(u"", u"<c/>", dir.file("missing/dir/out.xml"))));
+}
