@@ -1,5 +1,7 @@
 #include "signer/com/application.h"
 
+#include "signer/com/com_module.h"
+
 #include <cxxabi.h>
 #include <mutex>
 
@@ -19,16 +21,43 @@ CVeldoranCOMApp& theApp() {
     return app;
 }
 
+namespace {
+
+// The libraries in their start order.
+const LibraryStep kXmlLibraries[] = {
+    {"XML parser platform", [] { xercesc::XMLPlatformUtils::Initialize("en_US"); },
+     [] { xercesc::XMLPlatformUtils::Terminate(); }},
+    {"XPath evaluator", [] { xalanc::XPathEvaluator::initialize(); }, [] { xalanc::XPathEvaluator::terminate(); }},
+    {"XSLT transformer", [] { xalanc::XalanTransformer::initialize(); },
+     [] { xalanc::XalanTransformer::terminate(); }},
+    // No crypto provider given: the library makes its default one.
+    {"XML security library", [] { XSECPlatformUtils::Initialise(); }, [] { XSECPlatformUtils::Terminate(); }},
+};
+
+}  // namespace
+
+CVeldoranCOMApp::CVeldoranCOMApp() :
+    CVeldoranCOMApp(std::vector<LibraryStep>(std::begin(kXmlLibraries), std::end(kXmlLibraries)), &termComModule) {}
+
+CVeldoranCOMApp::CVeldoranCOMApp(std::vector<LibraryStep> steps, void (*termModule)()) :
+    steps_(std::move(steps)), termModule_(termModule), up_(steps_.size(), false) {}
+
+bool CVeldoranCOMApp::started() const {
+    for (bool up : up_)
+        if (!up) return false;
+    return true;
+}
+
 bool CVeldoranCOMApp::InitInstance() {
+    // The COM module first: built now, its static storage outlives the
+    // shut-down handler that startUp registers afterwards.
+    comModule();
+    typeInfoOf(IID_IVeldoran);
     try {
-        xercesc::XMLPlatformUtils::Initialize("en_US");
-        xerces_ = true;
-        xalanc::XPathEvaluator::initialize();
-        xpath_ = true;
-        xalanc::XalanTransformer::initialize();
-        xslt_ = true;
-        XSECPlatformUtils::Initialise();
-        xsec_ = true;
+        for (size_t i = 0; i < steps_.size(); ++i) {
+            steps_[i].start();
+            up_[i] = true;
+        }
     } catch (...) {
         return false;
     }
@@ -37,31 +66,35 @@ bool CVeldoranCOMApp::InitInstance() {
 
 int CVeldoranCOMApp::ExitInstance() {
     try {
-        if (xsec_) { XSECPlatformUtils::Terminate(); xsec_ = false; }
-        if (xslt_) { xalanc::XalanTransformer::terminate(); xslt_ = false; }
-        if (xpath_) { xalanc::XPathEvaluator::terminate(); xpath_ = false; }
-        if (xerces_) { xercesc::XMLPlatformUtils::Terminate(); xerces_ = false; }
+        for (size_t i = steps_.size(); i-- > 0;) {
+            if (!up_[i]) continue;
+            up_[i] = false;
+            steps_[i].stop();
+        }
     } catch (...) {
         return 0;
     }
+    if (termModule_) termModule_();
     return 0;
 }
 
 namespace {
 
-enum class Phase { kNotStarted, kUp, kFailed, kDown };
-
-std::mutex phaseLock;
-Phase phase = Phase::kNotStarted;
-
-void shutDown(void*) {
-    std::lock_guard<std::mutex> hold(phaseLock);
-    if (phase != Phase::kUp) return;
-    phase = Phase::kDown;
-    theApp().ExitInstance();
+StartUp& processStartUp() {
+    static StartUp s(theApp());
+    return s;
 }
 
+void shutDownAtExit(void* startUp) { static_cast<StartUp*>(startUp)->shutDown(); }
+
 }  // namespace
+
+void StartUp::shutDown() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (phase_ != Phase::kUp) return;
+    phase_ = Phase::kDown;
+    app_.ExitInstance();
+}
 
 // Why the shut-down is an exit handler and not a destructor function: the
 // XML libraries' static objects are C++ statics, whose destructors the C
@@ -74,18 +107,20 @@ void shutDown(void*) {
 // (and after OpenSSL has registered its own clean-up), is newer than all of
 // theirs and so runs before any of them: at exit, and at dlclose, which runs
 // this object's handlers (__cxa_finalize) before its dependencies go.
-bool startUp() {
-    std::lock_guard<std::mutex> hold(phaseLock);
-    if (phase != Phase::kNotStarted) return phase == Phase::kUp;
+bool StartUp::start(bool atExit) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (phase_ != Phase::kNotStarted) return phase_ == Phase::kUp;
     OPENSSL_init_crypto(0, nullptr);
-    if (theApp().InitInstance() && abi::__cxa_atexit(shutDown, nullptr, &__dso_handle) == 0) {
-        phase = Phase::kUp;
+    if (app_.InitInstance() && (!atExit || abi::__cxa_atexit(shutDownAtExit, this, &__dso_handle) == 0)) {
+        phase_ = Phase::kUp;
         return true;
     }
-    theApp().ExitInstance();
-    phase = Phase::kFailed;
+    app_.ExitInstance();
+    phase_ = Phase::kFailed;
     return false;
 }
+
+bool startUp() { return processStartUp().start(true); }
 
 namespace {
 // The loader's attach step starts the libraries, so that whatever links this

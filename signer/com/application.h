@@ -1,32 +1,63 @@
-// The library's one application object: brings up the XML libraries that
-// every operation relies on and takes them down again, once per process.
+// The library's one application object: brings up the COM module and the
+// XML libraries that every operation relies on and takes them down again,
+// once per process.
 #pragma once
+#include <mutex>
+#include <vector>
 
 namespace veldoran {
 
+// One library the application starts: its start and its stop (either may throw).
+struct LibraryStep {
+    const char* name;
+    void (*start)();
+    void (*stop)();
+};
+
 class CVeldoranCOMApp {
 public:
-    // True when every library started.
+    // The four XML libraries in their order: parser platform, XPath
+    // evaluator, XSLT transformer, security library.
+    CVeldoranCOMApp();
+    // Other steps in their place (the engine tests use it to make a start fail).
+    CVeldoranCOMApp(std::vector<LibraryStep> steps, void (*termModule)());
+
+    // True when every library started; stops at the first that throws (what
+    // started stays up until ExitInstance).
     bool InitInstance();
-    // Stops what was started, in reverse order; 0 at once when a stop throws.
+    // Stops what was started, in reverse order, then the COM module; 0 at
+    // once, skipping the rest, when a stop throws.
     int ExitInstance();
 
-    bool started() const { return xerces_ && xpath_ && xslt_ && xsec_; }
+    bool started() const;
 
 private:
+    std::vector<LibraryStep> steps_;
+    void (*termModule_)();
     // Which libraries are up: a library that never started must not be stopped.
-    bool xerces_ = false;
-    bool xpath_ = false;
-    bool xslt_ = false;
-    bool xsec_ = false;
+    std::vector<bool> up_;
 };
 
 CVeldoranCOMApp& theApp();
 
-// The library's start-up: runs InitInstance once per process and arranges
-// the one ExitInstance. Every later call answers at once whether the
-// libraries are up: false after a failed start-up (what did start is stopped
-// again) and after the shut-down. Safe from any thread.
+// Runs an application's InitInstance once and arranges its one ExitInstance.
+// Every later start() answers at once whether the libraries are up: false
+// after a failed start-up (what did start is stopped again) and after the
+// shut-down. Safe from any thread.
+class StartUp {
+public:
+    explicit StartUp(CVeldoranCOMApp& app) : app_(app) {}
+    // `atExit`: register the shut-down to run at exit and at unloading.
+    bool start(bool atExit = false);
+    void shutDown();
+private:
+    enum class Phase { kNotStarted, kUp, kFailed, kDown };
+    CVeldoranCOMApp& app_;
+    std::mutex lock_;
+    Phase phase_ = Phase::kNotStarted;
+};
+
+// The library's start-up: the process's StartUp of theApp().
 bool startUp();
 
 }  // namespace veldoran

@@ -3,13 +3,21 @@
 #include <cstring>
 
 #include "Veldoran11.h"
+#include "signer/com/xcrypto_sign.h"
 #include "signer/resources/resources.h"
 
 namespace veldoran {
 
 morvik::com::Module& comModule() {
-    static morvik::com::Module module;
+    // The one creatable class; the value objects are made only by its methods.
+    static morvik::com::Module module({{&CLSID_Veldoran, &CXCryptoSign::create}});
     return module;
+}
+
+void termComModule() {
+    comModule().term();
+    for (const IID* iid : {&IID_IVeldoran, &IID_IProp, &IID_ICertInfo, &IID_IResult, &IID_ITSInfo, &IID_ITSProp})
+        typeInfoOf(*iid).release();
 }
 
 morvik::com::TypeInfoHolder& typeInfoOf(REFIID iid) {

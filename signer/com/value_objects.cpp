@@ -315,7 +315,10 @@ HRESULT CResult::create(CResult** out) {
     return S_OK;
 }
 
-VALUE_TEXT(CResult, xml, xml_)
+// The whole stored text: a raw decrypted result may hold zero characters;
+// a client's own put still stores its text only up to the first one.
+HRESULT CResult::get_xml(BSTR* pVal) { return getRawText(xml_, pVal); }
+HRESULT CResult::put_xml(BSTR newVal) { return putText(xml_, newVal); }
 VALUE_NUMBER(CResult, xmlLen, xmlLen_, LONG)
 VALUE_NUMBER(CResult, error, error_, SHORT)
 VALUE_TEXT(CResult, errorMessage, errorMessage_)

@@ -157,6 +157,9 @@ public:
     // The tables, written only by the operation bridge.
     CertInfoRecord* certEntries() { return certInfo_; }
     TSInfoRecord* tsEntries() { return tsInfo_; }
+    // The result text as the bridge made it, zero characters included
+    // (raw decrypted bytes may hold them); the object takes it over.
+    void setXml(BSTR text) { xml_.reset(text); }
 
     HRESULT STDMETHODCALLTYPE get_xml(BSTR* pVal) override;
     HRESULT STDMETHODCALLTYPE put_xml(BSTR newVal) override;

@@ -50,13 +50,13 @@ RefuseExternalEntities& refuser() {
     return r;
 }
 
+// A static object, not a heap one: the library may be unloaded and loaded
+// again, and a pointer kept in a static would leak each time.
 SecurityManager& expansionLimit() {
-    static SecurityManager* manager = [] {
-        auto* m = new SecurityManager();
-        m->setEntityExpansionLimit(10000);
-        return m;
-    }();
-    return *manager;
+    static SecurityManager manager;
+    static const bool limited = (manager.setEntityExpansionLimit(10000), true);
+    (void)limited;
+    return manager;
 }
 
 bool startsWithXmlPrefix(const char* input) { return std::strncmp(input, "XML:", 4) == 0; }

@@ -10,6 +10,8 @@ extern const unsigned char veldoran_schema_xenc[];
 extern const size_t veldoran_schema_xenc_size;
 extern const unsigned char veldoran_typelib[];
 extern const size_t veldoran_typelib_size;
+extern const unsigned char veldoran_registry_script[];
+extern const size_t veldoran_registry_script_size;
 }
 
 namespace veldoran {
@@ -116,6 +118,7 @@ std::vector<morvik::base::Resource> collect() {
     all.push_back({"SCHEMAS", kSchemaXmlSignature, veldoran_schema_xmldsig, veldoran_schema_xmldsig_size});
     all.push_back({"SCHEMAS", kSchemaXmlEncryption, veldoran_schema_xenc, veldoran_schema_xenc_size});
     all.push_back({"TYPELIB", kTypeLibrary, veldoran_typelib, veldoran_typelib_size});
+    all.push_back({"REGISTRY", kRegistryScript, veldoran_registry_script, veldoran_registry_script_size});
     for (const morvik::base::Resource& r : registered()) all.push_back(r);
     return all;
 }

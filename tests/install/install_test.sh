@@ -1,0 +1,47 @@
+#!/bin/sh
+# Installs the build into a fresh prefix and builds C programs against it
+# the way a user does: pkg-config only, nothing of the source or build tree.
+set -eu
+build=$1
+src=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+export MORVIK_HOME=$work/home MORVIK_UI=scripted
+mkdir -p "$MORVIK_HOME"
+
+lib=$prefix/lib/libVeldoran11.so
+test -L "$lib" && test -e "$prefix/lib/libVeldoran11.so.1" && test -e "$prefix/lib/libmorvik_platform.so.1"
+readelf -d "$prefix/lib/libVeldoran11.so.1" | grep -q 'SONAME.*libVeldoran11.so.1\]'
+readelf -d "$prefix/lib/libmorvik_platform.so.1" | grep -q 'SONAME.*libmorvik_platform.so.1\]'
+for f in "$prefix"/lib/libVeldoran11.so.1 "$prefix"/lib/libmorvik_platform.so.1 "$prefix"/bin/morvik-reg; do
+  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -q "$build"; then echo "build-tree RUNPATH in $f"; exit 1; fi
+done
+test -f "$prefix/include/veldoran/Veldoran11.h" && test -f "$prefix/include/veldoran/VeldoranCOM.h"
+test -f "$prefix/lib/cmake/Veldoran/VeldoranConfig.cmake"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+cc -std=c99 -Wall -Werror -o "$work/consumer" "$src/consumer.c" $(pkg-config --cflags --libs veldoran11)
+cc -std=c99 -Wall -Werror -o "$work/consumer_dl" "$src/consumer_dl.c" $(pkg-config --cflags --libs veldoran11) -ldl
+export LD_LIBRARY_PATH=$prefix/lib
+"$work/consumer"
+"$work/consumer_dl" "$prefix/lib/libVeldoran11.so.1"
+
+# The CMake package: find_package(Veldoran) and the imported target.
+mkdir -p "$work/pkg"
+cat > "$work/pkg/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.18)
+project(consumer C)
+find_package(Veldoran 1.1 REQUIRED)
+add_executable(consumer "$src/consumer.c")
+target_link_libraries(consumer PRIVATE Veldoran::Veldoran11)
+CMAKE
+cmake -S "$work/pkg" -B "$work/pkg/build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/pkg.log" 2>&1 || { cat "$work/pkg.log"; exit 1; }
+cmake --build "$work/pkg/build" > "$work/pkg-build.log" 2>&1 || { cat "$work/pkg-build.log"; exit 1; }
+"$work/pkg/build/consumer" > /dev/null
+
+# The registration step, then the registry tool sees the class.
+"$prefix/bin/veldoran-register"
+"$prefix/bin/morvik-reg" unregister "$prefix/lib/libVeldoran11.so.1"
+echo "install test OK"
