@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -111,7 +114,9 @@ HRESULT getByName(IDispatch* d, const char16_t* name, VARIANT* out) {
 HRESULT putByName(IDispatch* d, const char16_t* name, VARIANT value) {
     DISPID putId = DISPID_PROPERTYPUT;
     DISPPARAMS p = {&value, &putId, 1, 1};
-    return d->Invoke(idOf(d, name), GUID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
+    HRESULT hr = d->Invoke(idOf(d, name), GUID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
+    VariantClear(&value);
+    return hr;
 }
 
 VARIANT variantOf(Kind kind, LONG n, const std::u16string& text) {
@@ -184,6 +189,18 @@ void checkFamily(IDispatch* object, const Property* begin, const Property* end) 
 }
 
 }  // namespace
+
+// The component needs only the platform library and the parser; the signing
+// library is reached at run time. It exports its COM entry points alone.
+TEST(Ruvel14Library, LinksNeitherTheSigningLibraryNorExportsMore) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("readelf -d '" RUVEL14_LIBRARY "'", &out), 0) << out;
+    EXPECT_NE(out.find("libmorvik_platform.so"), std::string::npos);
+    EXPECT_EQ(out.find("Veldoran"), std::string::npos) << out;
+    ASSERT_EQ(testsupport::runCommand("nm -D --defined-only '" RUVEL14_LIBRARY "' | awk '{print $3}' | sort", &out), 0);
+    EXPECT_EQ(out, "DllCanUnloadNow\nDllGetClassObject\nDllGetResource\nDllRegisterServer\nDllStartup\n"
+                   "DllUnregisterServer\n");
+}
 
 TEST_F(Ruvel14Client, RegistrationWritesTheScriptAndUnregistrationRemovesIt) {
     std::unique_ptr<Registry> r;
@@ -402,6 +419,12 @@ TEST(Ruvel14BesideVeldoran, BothLoadInOneProcessAndUnloadInEitherOrder) {
         p.xmlNodePaths = const_cast<char*>("1;X;");
         p.outputType = OT_DETACHED | OT_SHA256;
         p.hmacPassword = const_cast<char*>("secret");
+        // The signing library's first call registers GTK's types, which stay
+        // for the process's life and outlive the library's unloading; this
+        // test is about the parser, the library's own tests judge its leaks.
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan::ScopedDisabler gtkTypesStay;
+#endif
         ResultRecord r = signFn(p);
         freeString(r.xml);
         return r.error == 1;
