@@ -140,6 +140,9 @@ void fillPlaceholders(Invoice& inv) {
     object->getParentNode()->insertBefore(keyInfo, object);
 }
 
+// The schema command, through the emulator where the tests run in one.
+std::string schemaTool() { return std::string(TOOL_RUNNER " '") + SCHEMA_TOOL + "'"; }
+
 int xmllint(const std::string& schema, const std::string& file, std::string* out) {
     return testsupport::runCommand("xmllint --noout --nonet --schema '" + schema + "' '" + file + "'", out);
 }
@@ -352,7 +355,7 @@ TEST(SignatureTemplate, RefusesWhatWouldGiveABrokenReference) {
 // The installed schemas and the published XAdES schema as outside judges.
 TEST(SignatureTemplate, SignedInvoicesValidateWithXmllint) {
     std::string out;
-    ASSERT_EQ(testsupport::runCommand(std::string("'") + SCHEMA_TOOL + "' install", &out), 0) << out;
+    ASSERT_EQ(testsupport::runCommand(schemaTool() + " install", &out), 0) << out;
     ruvel14::SchemaPaths paths = ruvel14::defaultSchemaPaths();
     TempDir dir;
     std::string published = publishedXades(dir);
@@ -405,7 +408,7 @@ TEST(Schemas, ImportsResolveThroughTheSettings) {
     ruvel14::SchemaPaths paths = {dir.file("a/invoice.xsd"), dir.file("b with blank/sig.xsd"),
                                   dir.file("c/profile x.xsd")};
     std::string out;
-    ASSERT_EQ(testsupport::runCommand(std::string("'") + SCHEMA_TOOL + "' install --invoice '" + paths.invoice +
+    ASSERT_EQ(testsupport::runCommand(schemaTool() + " install --invoice '" + paths.invoice +
                                           "' --signature '" + paths.signature + "' --xades '" + paths.xades + "'",
                                       &out),
               0)
