@@ -16,6 +16,7 @@
 #include "Veldoran11.h"
 #include "VeldoranCOM.h"
 #include "platform/com/registry.h"
+#include "platform/com/typelib.h"
 #include "tests/support/test_home.h"
 
 using morvik::com::Registry;
@@ -200,6 +201,59 @@ TEST(Ruvel14Library, LinksNeitherTheSigningLibraryNorExportsMore) {
     ASSERT_EQ(testsupport::runCommand("nm -D --defined-only '" RUVEL14_LIBRARY "' | awk '{print $3}' | sort", &out), 0);
     EXPECT_EQ(out, "DllCanUnloadNow\nDllGetClassObject\nDllGetResource\nDllRegisterServer\nDllStartup\n"
                    "DllUnregisterServer\n");
+}
+
+// The type library the library file carries: names, help texts, coclass
+// order and the identifiers of the header.
+TEST(Ruvel14Library, TypeLibraryMatchesTheHeader) {
+    std::string path = RUVEL14_LIBRARY;
+    std::u16string wide(path.begin(), path.end());
+    ITypeLib* lib = nullptr;
+    ASSERT_EQ(LoadTypeLib(wide.c_str(), &lib), S_OK);
+    BSTR name = nullptr, doc = nullptr;
+    ASSERT_EQ(lib->GetDocumentation(-1, &name, &doc, nullptr, nullptr), S_OK);
+    EXPECT_EQ(str(name), u"RUVEL14Lib");
+    EXPECT_EQ(str(doc), u"Ruvel14 1.0 Type Library");
+    SysFreeString(name);
+    SysFreeString(doc);
+    const morvik::com::LibraryDesc* d = lib->GetDescription();
+    EXPECT_TRUE(d->libid == LIBID_RUVEL14Lib);
+    EXPECT_EQ(d->major, 1);
+    EXPECT_EQ(d->minor, 0);
+    struct Coclass {
+        const CLSID* clsid;
+        const char* name;
+        const char* help;
+        const char* interface;
+    } coclasses[] = {{&CLSID_Ruvel14COM, "Ruvel14COM", "RuvelCOM Class", "IRuvel14"},
+                     {&CLSID_Ruvel14ResultCOM, "Ruvel14ResultCOM", "Ruvel14ResultCOM Class", "IRuvel14Result"},
+                     {&CLSID_Ruvel14PropCOM, "Ruvel14PropCOM", "Ruvel14PropCOM Class", "IRuvel14Prop"}};
+    ASSERT_EQ(d->coclasses.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(d->coclasses[i].clsid == *coclasses[i].clsid) << i;
+        EXPECT_EQ(d->coclasses[i].name, coclasses[i].name);
+        EXPECT_EQ(d->coclasses[i].help, coclasses[i].help);
+        EXPECT_EQ(d->coclasses[i].defaultInterface, coclasses[i].interface);
+    }
+    struct Interface {
+        const IID* iid;
+        const char* help;
+        size_t members;  // accessors count twice
+    } interfaces[] = {{&IID_IRuvel14, "IRuvel Interface", 3},
+                      {&IID_IRuvel14Prop, "IRuvel14Prop Interface", 30},
+                      {&IID_IRuvel14Result, "IRuvel14Result Interface", 34}};
+    for (const Interface& want : interfaces) {
+        ITypeInfo* info = nullptr;
+        ASSERT_EQ(lib->GetTypeInfoOfGuid(*want.iid, &info), S_OK) << want.help;
+        const morvik::com::InterfaceDesc* i = info->GetDescription();
+        EXPECT_TRUE(i->dual);
+        EXPECT_EQ(i->help, want.help);
+        EXPECT_EQ(i->members.size(), want.members);
+        // After IUnknown's and IDispatch's seven slots, in table order.
+        for (size_t m = 0; m < i->members.size(); ++m) EXPECT_EQ(i->members[m].slot, 7 + m) << i->members[m].name;
+        info->Release();
+    }
+    lib->Release();
 }
 
 TEST_F(Ruvel14Client, RegistrationWritesTheScriptAndUnregistrationRemovesIt) {
