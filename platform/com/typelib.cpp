@@ -490,6 +490,10 @@ HRESULT TypeInfo::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* pa
             // The caller's own storage, of exactly the type.
             if (arg->vt != (VT_BYREF | p.vt) || !arg->byref) hr = DISP_E_TYPEMISMATCH;
             else words[i] = reinterpret_cast<intptr_t>(arg->byref);
+        } else if (p.vt == VT_BOOL && arg->vt == VT_BOOL) {
+            // Passed as the caller wrote it, as a same-type argument is:
+            // the member decides what a value other than -1 or 0 means.
+            words[i] = arg->boolVal;
         } else if (p.vt == VT_DISPATCH || p.vt == VT_UNKNOWN) {
             VARIANT& v = converted[i].value;
             hr = VariantChangeType(&v, arg, 0, VT_UNKNOWN);
@@ -522,11 +526,19 @@ HRESULT TypeInfo::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* pa
         }
     }
     VARIANT out;
+    std::memset(&out, 0, sizeof out);
     VariantInit(&out);
     if (hasRetval) words[inputs] = reinterpret_cast<intptr_t>(&out.lVal);
     SetErrorInfo(0, nullptr);
     HRESULT hr = callSlot(instance, m->slot, words, inputs + (hasRetval ? 1 : 0));
     if (FAILED(hr)) {
+        // A member may hand out an object before it fails (a result the
+        // caller holds however the call ends); a script never sees it, so
+        // it is released here rather than leaked.
+        if (hasRetval) {
+            out.vt = m->params.back().vt;
+            VariantClear(&out);
+        }
         fillException(excepInfo, hr);
         return DISP_E_EXCEPTION;
     }

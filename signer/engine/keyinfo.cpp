@@ -198,18 +198,6 @@ bool appendEncryptedKeyKeyInfo(const Certificate& certificate, XENCEncryptedKey&
     });
 }
 
-std::string serialBytesToBigInteger(const unsigned char* bytes, size_t count, bool positive) {
-    std::string bigEndian(reinterpret_cast<const char*>(bytes), count);
-    std::reverse(bigEndian.begin(), bigEndian.end());
-    BnPtr value(BN_bin2bn(reinterpret_cast<const unsigned char*>(bigEndian.data()), static_cast<int>(count), nullptr));
-    if (!value) return {};
-    BN_set_negative(value.get(), positive ? 0 : 1);
-    char* dec = BN_bn2dec(value.get());
-    std::string text = dec ? dec : "";
-    OPENSSL_free(dec);
-    return text;
-}
-
 std::string decimalSerial(const Certificate& certificate) {
     std::string serial = certificate.serialBytes();
     std::reverse(serial.begin(), serial.end());

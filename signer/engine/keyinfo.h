@@ -9,6 +9,7 @@
 #include <xercesc/dom/DOM.hpp>
 
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
 
 class DSIGSignature;
@@ -45,9 +46,8 @@ bool appendEncryptedKeyKeyInfo(const morvik::crypt::Certificate& certificate, XE
 morvik::crypt::Certificate resolveVerificationKey(xercesc::DOMElement* keyInfo, DSIGSignature& signature,
                                                   bool checkRevocation);
 
-// Decimal text of a serial given least significant byte first, each byte
-// unsigned: 0x80 0x01 gives "384".
-std::string serialBytesToBigInteger(const unsigned char* bytes, size_t count, bool positive = true);
+// Shared with the invoice component.
+using morvik::crypt::serialBytesToBigInteger;
 // The certificate's serial as X509SerialNumber carries it.
 std::string decimalSerial(const morvik::crypt::Certificate& certificate);
 

@@ -272,26 +272,6 @@ std::string toAnsi(const XMLCh* text) {
 
 std::u16string fromAnsi(const std::string& text) { return morvik::base::ansiToUtf16(text); }
 
-std::string formatParseError(const SAXParseException& e) {
-    std::string s = "Error at file ";
-    s += toAnsi(e.getSystemId());
-    s += "\r\nline ";
-    s += std::to_string(e.getLineNumber());
-    s += "\r\ncolumn ";
-    s += std::to_string(e.getColumnNumber());
-    s += "\r\nMessage: ";
-    s += toAnsi(e.getMessage());
-    return s;
-}
-
-void DOMTreeErrorReporter::error(const SAXParseException& e) {
-    sawErrors_ = true;
-    text_ += formatParseError(e);
-    text_ += "\r\n\r\n";
-}
-
-void DOMTreeErrorReporter::fatalError(const SAXParseException& e) { error(e); }
-
 void applySafeParsing(XercesDOMParser& parser) {
     parser.setLoadExternalDTD(false);
     parser.setSecurityManager(&expansionLimit());

@@ -1,0 +1,143 @@
+#include "invoice/schemas.h"
+
+#include <memory>
+
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/util/XMLResourceIdentifier.hpp>
+
+#include "invoice/resources.h"
+#include "platform/base/codepage.h"
+#include "platform/base/paths.h"
+#include "platform/com/registry.h"
+
+namespace ruvel14 {
+
+namespace {
+
+constexpr const char16_t* kDsigNs = u"http://www.w3.org/2000/09/xmldsig#";
+constexpr const char16_t* kXadesNs = u"http://uri.etsi.org/01903/v1.1.1#";
+
+struct Setting {
+    const char* value;
+    std::string SchemaPaths::*path;
+    const char* name;
+    int resource;
+};
+const Setting kSettings[] = {
+    {"InvoiceSchema", &SchemaPaths::invoice, kInvoiceSchemaName, kInvoiceSchema},
+    {"SignatureSchema", &SchemaPaths::signature, kSignatureSchemaName, kSignatureSchema},
+    {"XadesSchema", &SchemaPaths::xades, kXadesSchemaName, kXadesSchema},
+};
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The last name of a path or URI (either separator), in lower case: the
+// imports name their files as Windows does, without regard to case.
+std::string lastName(const std::string& s) {
+    size_t slash = s.find_last_of("/\\");
+    return lower(slash == std::string::npos ? s : s.substr(slash + 1));
+}
+
+}  // namespace
+
+SchemaPaths defaultSchemaPaths() {
+    SchemaPaths p;
+    std::string dir = morvik::base::userRoot() + "/ruvel14/";
+    for (const Setting& s : kSettings) p.*s.path = dir + s.name;
+    return p;
+}
+
+SchemaPaths schemaPaths() {
+    SchemaPaths p = defaultSchemaPaths();
+    std::unique_ptr<morvik::com::Registry> r;
+    if (morvik::com::Registry::open(r) != morvik::com::ERROR_SUCCESS) return p;
+    for (const Setting& s : kSettings) {
+        std::string text;
+        if (r->getString(kSettingsKey, s.value, text) == morvik::com::ERROR_SUCCESS && !text.empty())
+            p.*s.path = text;
+    }
+    return p;
+}
+
+bool saveSchemaPaths(const SchemaPaths& paths, std::string* error) {
+    using namespace morvik::com;
+    for (const Setting& s : kSettings) {
+        if ((paths.*s.path).empty() || (paths.*s.path)[0] != '/') {
+            if (error) *error = std::string(s.value) + " must be an absolute path";
+            return false;
+        }
+    }
+    std::unique_ptr<Registry> r;
+    LONG rc = Registry::open(r);
+    if (rc == ERROR_SUCCESS) rc = r->begin();
+    if (rc == ERROR_SUCCESS) rc = r->createKey(kSettingsKey);
+    for (const Setting& s : kSettings)
+        if (rc == ERROR_SUCCESS) rc = r->setValue(kSettingsKey, s.value, RegValue::string(paths.*s.path));
+    if (rc == ERROR_SUCCESS) rc = r->commit();
+    else if (r) r->rollback();
+    if (rc != ERROR_SUCCESS && error) *error = "cannot write the settings to " + Registry::databasePath();
+    return rc == ERROR_SUCCESS;
+}
+
+bool installSchemas(const SchemaPaths& paths, std::string* error) {
+    for (const Setting& s : kSettings) {
+        const std::string& path = paths.*s.path;
+        const morvik::base::Resource* res = resources().find("SCHEMAS", s.resource);
+        if (!res) {
+            if (error) *error = std::string("missing schema resource ") + std::to_string(s.resource);
+            return false;
+        }
+        size_t slash = path.rfind('/');
+        if (path.empty() || path[0] != '/' || slash == path.size() - 1) {
+            if (error) *error = "not an absolute file path: " + path;
+            return false;
+        }
+        if (!morvik::base::makeDirectories(path.substr(0, slash == 0 ? 1 : slash), 0755) ||
+            !morvik::base::writeFileAtomically(path, std::string(res->bytes()), 0644)) {
+            if (error) *error = "cannot write " + path;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string externalSchemaLocation() {
+    return "http://www.w3.org/2000/09/xmldsig# " + std::string(kSignatureSchemaName) +
+           " http://uri.etsi.org/01903/v1.1.1# " + kXadesSchemaName;
+}
+
+std::string SchemaResolver::pathFor(const std::u16string& systemId, const std::u16string& nameSpace) const {
+    if (nameSpace == kDsigNs) return paths_.signature;
+    if (nameSpace == kXadesNs) return paths_.xades;
+    std::string id = morvik::base::utf16ToUtf8(systemId);
+    for (const Setting& s : kSettings) {
+        const std::string& path = paths_.*s.path;
+        if (id == path || lastName(id) == lower(s.name)) return path;
+    }
+    return {};
+}
+
+xercesc::InputSource* SchemaResolver::resolveEntity(xercesc::XMLResourceIdentifier* id) {
+    if (!id) return nullptr;
+    auto text = [](const XMLCh* s) {
+        return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string();
+    };
+    std::u16string nameSpace;
+    if (id->getResourceIdentifierType() == xercesc::XMLResourceIdentifier::SchemaImport ||
+        id->getResourceIdentifierType() == xercesc::XMLResourceIdentifier::SchemaGrammar)
+        nameSpace = text(id->getNameSpace());
+    std::string path = pathFor(text(id->getSystemId()), nameSpace);
+    if (!path.empty()) {
+        std::u16string wide = morvik::base::utf8ToUtf16(path);
+        return new xercesc::LocalFileInputSource(reinterpret_cast<const XMLCh*>(wide.c_str()));
+    }
+    static const XMLByte kNothing[] = "";
+    return new xercesc::MemBufInputSource(kNothing, 0, "ruvel14-nothing");
+}
+
+}  // namespace ruvel14
