@@ -217,9 +217,7 @@ void DecryptOperation::run() {
     }
     release();
     if (!completed) {
-        delete[] result_.xml;
-        result_.xml = nullptr;
-        result_.xmlLen = 0;
+        discardResultText(result_);
         return;
     }
     if (hasOption(outputType_, OT_SHOW_STATUS)) status_.DoModal();

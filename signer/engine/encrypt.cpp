@@ -186,9 +186,7 @@ void EncryptOperation::run() {
     release();
     if (!completed) {
         // No half-made document is handed out.
-        delete[] result_.xml;
-        result_.xml = nullptr;
-        result_.xmlLen = 0;
+        discardResultText(result_);
         return;
     }
     if (hasOption(outputType_, OT_SHOW_STATUS)) status_.DoModal();

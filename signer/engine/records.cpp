@@ -48,6 +48,12 @@ ResultRecord newResultRecord(bool certificateStatus) {
 
 std::string loadString(int id) { return resources().loadString(id); }
 
+void discardResultText(ResultRecord& result) {
+    delete[] result.xml;
+    result.xml = nullptr;
+    result.xmlLen = 0;
+}
+
 char* allocateResultText(const void* bytes, size_t length) {
     char* text = new char[length + 5];
     if (length) std::memcpy(text, bytes, length);

@@ -42,6 +42,10 @@ void copyToField(char (&field)[N], std::string_view text) { copyToField(field, N
 // A null text of a PropRecord counts as empty.
 inline const char* textOrEmpty(const char* text) { return text ? text : ""; }
 
+// Takes back a result text that must not be handed out (a half-made
+// document): xml becomes null and xmlLen 0.
+void discardResultText(ResultRecord& result);
+
 // Allocates a result text as the operations hand it out (released by FreeString).
 char* allocateResultText(const void* bytes, size_t length);
 

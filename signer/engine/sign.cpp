@@ -173,9 +173,7 @@ void SignOperation::run() {
     release();
     if (!completed) {
         // Whatever went wrong, no half-made document is handed out.
-        delete[] result_.xml;
-        result_.xml = nullptr;
-        result_.xmlLen = 0;
+        discardResultText(result_);
         return;
     }
     recordErrorText(result_, kSuccess, "");
