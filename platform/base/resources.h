@@ -17,6 +17,13 @@ struct Resource {
     std::string_view bytes() const { return {static_cast<const char*>(data), size}; }
 };
 
+// A module's version record (type "VERSION", id 1): "key=value" lines with
+// the file and product version; an empty "OLESelfRegister" entry marks a
+// module that registers itself.
+constexpr std::string_view kVersionType = "VERSION";
+constexpr int kVersionRecordId = 1;
+std::string versionRecord(std::string_view fileVersion, std::string_view productVersion, bool selfRegister);
+
 class ResourceModule {
 public:
     explicit ResourceModule(std::vector<Resource> resources) : resources_(std::move(resources)) {}

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "signer/resources/resources.h"
@@ -119,6 +120,9 @@ std::vector<morvik::base::Resource> collect() {
     all.push_back({"SCHEMAS", kSchemaXmlEncryption, veldoran_schema_xenc, veldoran_schema_xenc_size});
     all.push_back({"TYPELIB", kTypeLibrary, veldoran_typelib, veldoran_typelib_size});
     all.push_back({"REGISTRY", kRegistryScript, veldoran_registry_script, veldoran_registry_script_size});
+    // File and product version 1.0.0.2; the library registers itself.
+    static const std::string version = morvik::base::versionRecord("1.0.0.2", "1.0.0.2", true);
+    all.push_back({morvik::base::kVersionType, morvik::base::kVersionRecordId, version.data(), version.size()});
     for (const morvik::base::Resource& r : registered()) all.push_back(r);
     return all;
 }

@@ -1,5 +1,5 @@
 // The resources compiled into Veldoran11: string table, schemas, dialog
-// templates, icons, registry script, type descriptions.
+// templates, icons, registry script, type descriptions, version record.
 #pragma once
 #include <initializer_list>
 
@@ -21,6 +21,7 @@ enum ResourceId {
     kSchemaXmlEncryption = 506,  // "SCHEMAS"
     kRegistryScript = 507,       // "REGISTRY"
     kTypeLibrary = 1,            // "TYPELIB": the type descriptions of the COM face
+                                 // ("VERSION" 1 is the version record)
 };
 
 }  // namespace veldoran
