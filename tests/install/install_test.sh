@@ -1,7 +1,12 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and builds C programs against it
 # the way a user does: pkg-config only, nothing of the source or build tree.
+# For another target: CC and CFLAGS give its compiler, RUNNER the command
+# that runs its programs (an emulator).
 set -eu
+cc=${CC:-cc}
+cflags=${CFLAGS:-}
+run=${RUNNER:-}
 build=$1
 src=$(cd "$2" && pwd)
 work=$(mktemp -d)
@@ -21,12 +26,13 @@ done
 test -f "$prefix/include/veldoran/Veldoran11.h" && test -f "$prefix/include/veldoran/VeldoranCOM.h"
 test -f "$prefix/lib/cmake/Veldoran/VeldoranConfig.cmake"
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-cc -std=c99 -Wall -Werror -o "$work/consumer" "$src/consumer.c" $(pkg-config --cflags --libs veldoran11)
-cc -std=c99 -Wall -Werror -o "$work/consumer_dl" "$src/consumer_dl.c" $(pkg-config --cflags --libs veldoran11) -ldl
+# Only the prefix's pkg-config files: none of the machine's own.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+$cc $cflags -std=c99 -Wall -Werror -o "$work/consumer" "$src/consumer.c" $(pkg-config --cflags --libs veldoran11)
+$cc $cflags -std=c99 -Wall -Werror -o "$work/consumer_dl" "$src/consumer_dl.c" $(pkg-config --cflags --libs veldoran11) -ldl
 export LD_LIBRARY_PATH=$prefix/lib
-"$work/consumer"
-"$work/consumer_dl" "$prefix/lib/libVeldoran11.so.1"
+$run "$work/consumer"
+$run "$work/consumer_dl" "$prefix/lib/libVeldoran11.so.1"
 
 # The CMake package: find_package(Veldoran) and the imported target.
 mkdir -p "$work/pkg"
@@ -37,11 +43,18 @@ find_package(Veldoran 1.1 REQUIRED)
 add_executable(consumer "$src/consumer.c")
 target_link_libraries(consumer PRIVATE Veldoran::Veldoran11)
 CMAKE
-cmake -S "$work/pkg" -B "$work/pkg/build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/pkg.log" 2>&1 || { cat "$work/pkg.log"; exit 1; }
+CC=$cc CFLAGS=$cflags cmake -S "$work/pkg" -B "$work/pkg/build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/pkg.log" 2>&1 ||
+  { cat "$work/pkg.log"; exit 1; }
 cmake --build "$work/pkg/build" > "$work/pkg-build.log" 2>&1 || { cat "$work/pkg-build.log"; exit 1; }
-"$work/pkg/build/consumer" > /dev/null
+$run "$work/pkg/build/consumer" > /dev/null
 
-# The registration step, then the registry tool sees the class.
-"$prefix/bin/veldoran-register"
-"$prefix/bin/morvik-reg" unregister "$prefix/lib/libVeldoran11.so.1"
+# The registration step, then the registry tool sees the class. Under an
+# emulator the step's command is run through it.
+if [ -z "$run" ]; then
+  "$prefix/bin/veldoran-register"
+else
+  grep -q 'morvik-reg" register .*libVeldoran11.so' "$prefix/bin/veldoran-register"
+  $run "$prefix/bin/morvik-reg" register "$prefix/lib/libVeldoran11.so.1"
+fi
+$run "$prefix/bin/morvik-reg" unregister "$prefix/lib/libVeldoran11.so.1"
 echo "install test OK"
