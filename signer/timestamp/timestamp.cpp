@@ -132,17 +132,7 @@ void steps(const PropRecord& prop, ResultRecord& result) {
 }  // namespace
 
 ResultRecord timestamp(const PropRecord& prop) {
-    ResultRecord result = newResultRecord();
-    try {
-        steps(prop, result);
-    } catch (const XSECException& e) {
-        recordErrorText(result, kCaughtException, toAnsi(e.getMsg()));
-    } catch (const XSECCryptoException& e) {
-        recordErrorText(result, kCaughtException, e.getMsg());
-    } catch (...) {
-        recordErrorText(result, kCaughtException, "");
-    }
-    return result;
+    return runTimestampSteps(steps, prop);
 }
 
 }  // namespace veldoran

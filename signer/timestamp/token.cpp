@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/framework/XSECEnv.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/transformers/TXFMBase.hpp>
@@ -15,6 +16,7 @@
 #include "signer/engine/file_names.h"
 #include "signer/engine/records.h"
 #include "signer/engine/utilities.h"
+#include "signer/engine/xml_io.h"
 #include "signer/timestamp/ts_elements.h"
 
 using namespace xercesc;
@@ -106,6 +108,20 @@ std::string sha1OfData(const char* input, int32_t outputType) {
     input = textOrEmpty(input);
     if (std::strncmp(input, "XML:", 4) == 0) return digestFileSha1(input);
     return digestFileSha1(fileSystemName(input, outputType).c_str());
+}
+
+ResultRecord runTimestampSteps(void (*steps)(const PropRecord&, ResultRecord&), const PropRecord& prop) {
+    ResultRecord result = newResultRecord();
+    try {
+        steps(prop, result);
+    } catch (const XSECException& e) {
+        recordErrorText(result, kCaughtException, toAnsi(e.getMsg()));
+    } catch (const XSECCryptoException& e) {
+        recordErrorText(result, kCaughtException, e.getMsg());
+    } catch (...) {
+        recordErrorText(result, kCaughtException, "");
+    }
+    return result;
 }
 
 }  // namespace veldoran

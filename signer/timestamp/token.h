@@ -1,5 +1,6 @@
 // What of a time-stamp token counts: the time-stamp information that the
-// token's signature signs, and the signer's fitness to sign time-stamps.
+// token's signature signs, and the signer's fitness to sign time-stamps;
+// and what both time-stamp operations share.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 #include <xercesc/dom/DOM.hpp>
 
 #include "platform/crypt/certificate.h"
+#include "signer/engine/records.h"
 
 namespace veldoran {
 
@@ -25,5 +27,10 @@ bool hasTimeStampingUsage(const morvik::crypt::Certificate& certificate);
 // text, or a file name from a record (see fileSystemName). A file that
 // cannot be read throws.
 std::string sha1OfData(const char* input, int32_t outputType);
+
+// Runs one time-stamp operation's steps on a fresh result. These operations
+// record every exception with code 0: the XML security library's with its
+// message, every other one with none.
+ResultRecord runTimestampSteps(void (*steps)(const PropRecord&, ResultRecord&), const PropRecord& prop);
 
 }  // namespace veldoran
