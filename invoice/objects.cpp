@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "invoice/result_codes.h"
+#include "invoice/signing_road.h"
 
 namespace ruvel14 {
 
@@ -108,13 +109,21 @@ class CRuvel14COM : public morvik::com::ObjectRoot, public morvik::com::Dispatch
 public:
     CRuvel14COM() : ObjectRoot(comModule()), DispatchImpl(mainInfo) {}
 
-    // The signing and verification roads are built on these slots; until
-    // then both refuse, with the result object already handed out.
+    // The verification road is built on this slot; until then it refuses,
+    // with the result object already handed out.
     HRESULT STDMETHODCALLTYPE Preveri(IRuvel14Prop* pProp, IRuvel14Result** ppResult) override {
         return notYet(pProp, ppResult);
     }
     HRESULT STDMETHODCALLTYPE Podpisi(IRuvel14Prop* pProp, IRuvel14Result** ppResult) override {
-        return notYet(pProp, ppResult);
+        if (!pProp || !ppResult) return E_POINTER;
+        *ppResult = nullptr;
+        IRuvel14Result* result = nullptr;
+        HRESULT hr = createResult(&result);
+        if (FAILED(hr)) return hr;
+        // Handed out first: the caller holds the result however the road ends.
+        *ppResult = result;
+        result->put_napaka(kRunning);
+        return runSigningRoad(pProp, result);
     }
     HRESULT STDMETHODCALLTYPE KreirajLastnostiObjekt(IRuvel14Prop** ppProp) override {
         if (!ppProp) return E_POINTER;

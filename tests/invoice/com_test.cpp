@@ -383,7 +383,7 @@ TEST_F(Ruvel14Client, HresultTable) {
         {"Preveri null result", [&] { return main->Preveri(prop.p, nullptr); }, E_POINTER},
         {"Kreiraj null", [&] { return main->KreirajLastnostiObjekt(nullptr); }, E_POINTER},
         {"Kreiraj", [&] { return main->KreirajLastnostiObjekt(p.out()); }, S_OK},
-        {"Podpisi not built yet", [&] { return main->Podpisi(prop.p, r.out()); }, E_NOTIMPL},
+        {"Podpisi without a file", [&] { return main->Podpisi(prop.p, r.out()); }, S_OK},
         {"prop get null", [&] { return prop->get_datoteka(nullptr); }, E_POINTER},
         {"prop long get null", [&] { return prop->get_nastavitve(nullptr); }, E_POINTER},
         {"prop bool get null", [&] { return prop->get_signaturePolicyImplied(nullptr); }, E_POINTER},
@@ -391,10 +391,10 @@ TEST_F(Ruvel14Client, HresultTable) {
         {"result text get null", [&] { return result->get_cert_Status(nullptr); }, E_POINTER},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
-    ASSERT_NE(r.p, nullptr);  // handed out before the road ran
+    ASSERT_NE(r.p, nullptr);
     SHORT code = 0;
     EXPECT_EQ(r->get_napaka(&code), S_OK);
-    EXPECT_EQ(code, 777);
+    EXPECT_EQ(code, -7);  // no invoice to read
 
     // The same through IDispatch, by name.
     Ptr<IDispatch> d;
@@ -416,9 +416,12 @@ TEST_F(Ruvel14Client, HresultTable) {
     VariantInit(&res);
     EXCEPINFO excep;
     std::memset(&excep, 0, sizeof excep);
-    EXPECT_EQ(d->Invoke(2, GUID_NULL, 0, DISPATCH_METHOD, &one, &res, &excep, nullptr), DISP_E_EXCEPTION);
-    EXPECT_EQ(excep.scode, E_NOTIMPL);
-    EXPECT_EQ(res.vt, VT_EMPTY);  // the result object handed out is not leaked either
+    EXPECT_EQ(d->Invoke(2, GUID_NULL, 0, DISPATCH_METHOD, &one, &res, &excep, nullptr), S_OK);
+    ASSERT_EQ(res.vt, VT_DISPATCH);
+    VARIANT napaka;
+    EXPECT_EQ(getByName(res.pdispVal, u"napaka", &napaka), S_OK);
+    EXPECT_EQ(napaka.vt, VT_I2);
+    EXPECT_EQ(napaka.iVal, -7);
     SysFreeString(excep.bstrSource);
     SysFreeString(excep.bstrDescription);
     SysFreeString(excep.bstrHelpFile);

@@ -1,0 +1,496 @@
+// Podpisi as a client sees it: both components registered with morvik-reg
+// and reached by ProgID, certificates of a test PKI in "MY" and "ROOT", the
+// chooser driven by scripts. The signed invoices are judged by xmlsec1,
+// xmllint and openssl.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "Ruvel14COM.h"
+#include "Veldoran11.h"
+#include "VeldoranCOM.h"
+#include "platform/base/codepage.h"
+#include "platform/crypt/store.h"
+#include "platform/ui/scripted.h"
+#include "tests/support/test_home.h"
+#include "tools/testpki/testpki.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+enum { kChooserList = 5003, kChooserOk = 5004, kChooserCancel = 5005 };
+constexpr LONG kCertificateInKeyInfo = OT_KEYINFO_CERTIFICATE;
+
+std::string tool(const std::string& name) {
+    return TOOL_RUNNER " '" + testsupport::binaryDir() + "/tools/" + name + "/" + name + "'";
+}
+
+int run(const std::string& command, std::string* out = nullptr) { return testsupport::runCommand(command, out); }
+
+std::u16string wide(const std::string& utf8) { return morvik::base::utf8ToUtf16(utf8); }
+// The thumbprint as cert_Hash carries it: one character per byte.
+std::u16string hashText(const std::string& sha1) { return morvik::base::ansiToUtf16(sha1); }
+
+template <class I>
+struct Ptr {
+    I* p = nullptr;
+    ~Ptr() { reset(); }
+    void reset() {
+        if (p) p->Release();
+        p = nullptr;
+    }
+    I** out() {
+        reset();
+        return &p;
+    }
+    I* operator->() const { return p; }
+};
+
+struct Apartment {
+    Apartment() { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+    ~Apartment() {
+        CoFreeUnusedLibraries();
+        CoUninitialize();
+    }
+};
+
+void put(IRuvel14Prop* prop, HRESULT (STDMETHODCALLTYPE IRuvel14Prop::*setter)(BSTR), const std::u16string& value) {
+    BSTR b = SysAllocStringLen(value.data(), static_cast<uint32_t>(value.size()));
+    EXPECT_EQ((prop->*setter)(b), S_OK);
+    SysFreeString(b);
+}
+
+template <class I>
+std::u16string get16(I* object, HRESULT (STDMETHODCALLTYPE I::*getter)(BSTR*), bool* isNull = nullptr) {
+    BSTR b = nullptr;
+    EXPECT_EQ((object->*getter)(&b), S_OK);
+    if (isNull) *isNull = b == nullptr;
+    std::u16string s = b ? std::u16string(b, SysStringLen(b)) : u"";
+    SysFreeString(b);
+    return s;
+}
+
+template <class I>
+std::string get(I* object, HRESULT (STDMETHODCALLTYPE I::*getter)(BSTR*)) {
+    bool isNull = false;
+    std::u16string s = get16(object, getter, &isNull);
+    return isNull ? "<null>" : morvik::base::utf16ToUtf8(s);
+}
+
+const char kInvoice[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<IzdaniRacunEnostavni><Racun Id=\"data\"><GlavaRacuna><StevilkaRacuna>2024-17</StevilkaRacuna>"
+    "</GlavaRacuna><Znesek>100.00</Znesek></Racun>"
+    "<Predstavitve><Predstavitev Id=\"p1\">Ra\xC4\x8Dun \xC5\xA1t. 2024-17</Predstavitev></Predstavitve>"
+    "</IzdaniRacunEnostavni>\n";
+
+// One PKI for the whole program: keys take time to make.
+struct Pki {
+    testpki::Authority root = testpki::Authority::root("/CN=Invoice Root/O=Morvik/C=SI");
+    testpki::Cert ana = issue("/CN=Ana Novak/O=Firma/C=SI", std::string("\x00\x9C\x41\x02\xFF", 5));
+    testpki::Cert anaLower = issue("/CN=ana novak/O=Druga/C=SI", "");
+    testpki::Cert boris = issue("/CN=Boris Kralj/O=Firma/C=SI", "");
+    testpki::Cert keyless = issue("/CN=Brez Kljuca/O=Firma/C=SI", "");
+    testpki::Cert issue(const std::string& subject, const std::string& serial) {
+        testpki::CertProfile p;
+        p.subject = subject;
+        p.serial = serial;
+        return root.issue(p);
+    }
+};
+const Pki& pki() {
+    static Pki p;
+    return p;
+}
+
+void addToStore(const char* storeName, const testpki::Cert& cert, bool withKey) {
+    morvik::crypt::Store store = morvik::crypt::Store::open(storeName);
+    morvik::crypt::Certificate c = morvik::crypt::Certificate::fromBytes(cert.der());
+    ASSERT_EQ(store.addCertificate(c), morvik::crypt::AddResult::Added);
+    if (withKey) {
+        morvik::crypt::Store again = morvik::crypt::Store::open(storeName);
+        ASSERT_TRUE(again.addPrivateKey(again.findBySha1(cert.sha1()), cert.key().get()));
+    }
+}
+
+class Podpisi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string out;
+        ASSERT_EQ(run(tool("morvik-reg") + " register '" RUVEL14_LIBRARY "'", &out), 0) << out;
+        ASSERT_EQ(run(tool("morvik-reg") + " register '" VELDORAN_LIBRARY "'", &out), 0) << out;
+        morvik::ui::setBackend(morvik::ui::Backend::scripted);
+        morvik::ui::clearScripts();
+        addToStore("ROOT", pki().root.cert(), false);
+        for (const testpki::Cert* c : {&pki().ana, &pki().anaLower, &pki().boris}) addToStore("MY", *c, true);
+        addToStore("MY", pki().keyless, false);
+        testsupport::writeFile(dir.file("invoice.xml"), kInvoice);
+        CLSID clsid;
+        ASSERT_EQ(CLSIDFromProgID(RUVEL14_PROGID, &clsid), S_OK);
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRuvel14, (void**)main.out()), S_OK);
+        ASSERT_EQ(main->KreirajLastnostiObjekt(prop.out()), S_OK);
+        put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("invoice.xml")));
+        ASSERT_EQ(prop->put_nastavitve(kCertificateInKeyInfo), S_OK);
+    }
+    void TearDown() override {
+        EXPECT_EQ(morvik::ui::queuedScripts(), 0u) << "a chooser script was not used";
+        morvik::ui::clearScripts();
+        morvik::ui::clearBackendSetting();
+        result.reset();
+        prop.reset();
+        main.reset();
+    }
+
+    HRESULT sign() { return main->Podpisi(prop.p, result.out()); }
+    SHORT code() {
+        SHORT c = 0;
+        EXPECT_EQ(result->get_napaka(&c), S_OK);
+        return c;
+    }
+    // The signed invoice's bytes, as the signing library wrote them.
+    std::string signedBytes() { return morvik::base::utf16ToAnsi(get16(result.p, &IRuvel14Result::get_xml)); }
+    std::string signedCertDigest() {
+        std::smatch m;
+        std::string xml = signedBytes();
+        if (!std::regex_search(xml, m, std::regex("<xds:CertDigest>.*?<xds:DigestValue>([^<]*)</xds:DigestValue>")))
+            return "<none>";
+        return m[1];
+    }
+
+    Apartment apartment;
+    TempDir dir;
+    Ptr<IRuvel14> main;
+    Ptr<IRuvel14Prop> prop;
+    Ptr<IRuvel14Result> result;
+};
+
+std::string base64(const std::string& bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+const testpki::Cert* byName(const std::string& n) {
+    const Pki& p = pki();
+    std::map<std::string, const testpki::Cert*> all = {
+        {"ana", &p.ana}, {"anaLower", &p.anaLower}, {"boris", &p.boris}};
+    return all.count(n) ? all[n] : nullptr;
+}
+
+}  // namespace
+
+// Which certificate signs, and what cert_Hash says afterwards, for each way
+// of naming it. The certificate in the signed properties is always the one
+// the signature was made with.
+TEST_F(Podpisi, LookupTable) {
+    const std::string unknownHash(20, '\x5A');
+    struct Case {
+        const char* what;
+        const char* hashOf;  // a certificate's thumbprint, "unknown", or null
+        const char16_t* subject;
+        const char16_t* issuer;
+        const char* chooserPicks;  // null: no chooser; "" : cancel
+        const char* signer;        // null: -3
+    } cases[] = {
+        {"hash found", "ana", nullptr, nullptr, nullptr, "ana"},
+        {"hash found, subject of another", "ana", u"Boris Kralj", nullptr, nullptr, "ana"},
+        {"hash not found: the chooser, even when the subject matches", "unknown", u"Boris Kralj", nullptr,
+         "Boris Kralj", "boris"},
+        {"subject and issuer, exact", nullptr, u"Ana Novak", u"Invoice Root", nullptr, "ana"},
+        {"subject and issuer, the other letter case", nullptr, u"ana novak", u"invoice root", nullptr, "anaLower"},
+        {"subject and issuer, no exact name: chooser cancelled", nullptr, u"ANA NOVAK", u"Invoice Root", "",
+         nullptr},
+        {"subject and issuer, issuer does not match", nullptr, u"Ana Novak", u"Other Root", "", nullptr},
+        {"subject alone, substring in any case", nullptr, u"kRALJ", nullptr, nullptr, "boris"},
+        {"all NULL: the chooser", nullptr, nullptr, nullptr, "Ana Novak", "ana"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(main->KreirajLastnostiObjekt(prop.out()), S_OK);
+        put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("invoice.xml")));
+        ASSERT_EQ(prop->put_nastavitve(kCertificateInKeyInfo), S_OK);
+        if (c.hashOf)
+            put(prop.p, &IRuvel14Prop::put_cert_Hash,
+                hashText(std::string(c.hashOf) == "unknown" ? unknownHash : byName(c.hashOf)->sha1()));
+        if (c.subject) put(prop.p, &IRuvel14Prop::put_cert_Subject, c.subject);
+        if (c.issuer) put(prop.p, &IRuvel14Prop::put_cert_Issuer, c.issuer);
+        bool chooserShown = false;
+        if (c.chooserPicks) {
+            std::string pick = c.chooserPicks;
+            morvik::ui::queueScript([&chooserShown, pick](morvik::ui::DialogDriver& d) {
+                chooserShown = true;
+                if (pick.empty()) {
+                    d.press(kChooserCancel);
+                    return;
+                }
+                auto rows = d.listRows(kChooserList);
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    if (rows[i][0] != pick) continue;
+                    EXPECT_TRUE(d.selectRows(kChooserList, {static_cast<int>(i)}));
+                    d.press(kChooserOk);
+                    return;
+                }
+                ADD_FAILURE() << "no row " << pick;
+            });
+        }
+        HRESULT hr = sign();
+        EXPECT_EQ(chooserShown, c.chooserPicks != nullptr);
+        EXPECT_EQ(morvik::ui::queuedScripts(), 0u);
+        morvik::ui::clearScripts();
+        if (!c.signer) {
+            EXPECT_EQ(hr, S_FALSE);
+            EXPECT_EQ(code(), -3);
+            continue;
+        }
+        const testpki::Cert& signer = *byName(c.signer);
+        ASSERT_EQ(hr, S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
+        EXPECT_EQ(code(), 1);
+        EXPECT_EQ(signedCertDigest(), base64(signer.sha1()));
+        EXPECT_EQ(get16(prop.p, &IRuvel14Prop::get_cert_Hash), hashText(signer.sha1()));
+        // The library's own record of the certificate it signed with.
+        std::string subject = get(result.p, &IRuvel14Result::get_cert_Subject);
+        EXPECT_NE(subject.find(std::string(c.signer) == "anaLower" ? "ana novak" : c.signer == std::string("ana")
+                                                                                       ? "Ana Novak"
+                                                                                       : "Boris Kralj"),
+                  std::string::npos)
+            << subject;
+        EXPECT_EQ(get(result.p, &IRuvel14Result::get_cert_Status).size(), 4u);
+    }
+}
+
+// A thumbprint with zero bytes (or any byte) crosses whole: the chooser is
+// not shown when the hash names a certificate of "MY".
+TEST_F(Podpisi, ThumbprintTextWithAnyBytesFindsItsCertificate) {
+    const std::string sha1 = pki().boris.sha1();
+    std::u16string h = hashText(sha1);
+    ASSERT_EQ(h.size(), 20u);
+    put(prop.p, &IRuvel14Prop::put_cert_Hash, h);
+    ASSERT_EQ(sign(), S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
+    EXPECT_EQ(signedCertDigest(), base64(sha1));
+    EXPECT_EQ(signedCertDigest().size(), 28u);
+    // A text that is not 20 characters of the code page names nothing.
+    for (std::u16string bad : {h.substr(0, 19), h + u"x", std::u16string(19, u'a') + u"\u4E00"}) {
+        ASSERT_EQ(main->KreirajLastnostiObjekt(prop.out()), S_OK);
+        put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("invoice.xml")));
+        put(prop.p, &IRuvel14Prop::put_cert_Hash, bad);
+        morvik::ui::queueScript([](morvik::ui::DialogDriver& d) { d.press(kChooserCancel); });
+        EXPECT_EQ(sign(), S_FALSE);
+        EXPECT_EQ(code(), -3);
+    }
+}
+
+// Cancelled: only napaka and signingTime are written.
+TEST_F(Podpisi, CancelledChooserLeavesOnlyTheCodeAndSigningTime) {
+    put(prop.p, &IRuvel14Prop::put_signingTime, u"2024-03-05T09:07:03.045Z");
+    morvik::ui::queueScript([](morvik::ui::DialogDriver& d) { d.press(kChooserCancel); });
+    EXPECT_EQ(sign(), S_FALSE);
+    EXPECT_EQ(code(), -3);
+    EXPECT_EQ(get(result.p, &IRuvel14Result::get_signingTime), "2024-03-05T09:07:03.045Z");
+    for (auto getter : {&IRuvel14Result::get_tekstNapake, &IRuvel14Result::get_xml,
+                        &IRuvel14Result::get_x509IssuerName, &IRuvel14Result::get_x509SerialNumber,
+                        &IRuvel14Result::get_cert_Subject, &IRuvel14Result::get_cert_Issuer,
+                        &IRuvel14Result::get_cert_SerialNumber, &IRuvel14Result::get_cert_Hash,
+                        &IRuvel14Result::get_cert_Status})
+        EXPECT_EQ(get(result.p, getter), "<null>");
+    bool isNull = false;
+    get16(prop.p, &IRuvel14Prop::get_cert_Hash, &isNull);
+    EXPECT_TRUE(isNull);
+}
+
+// Inputs that never reach the signing library, and what it reports itself.
+TEST_F(Podpisi, FailureTable) {
+    testsupport::writeFile(dir.file("broken.xml"), "<IzdaniRacunEnostavni><Racun Id=\"data\">");
+    testsupport::writeFile(dir.file("signed.xml"),
+                           "<IzdaniRacunEnostavni><Racun Id=\"data\"/><ds:Signature "
+                           "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/></IzdaniRacunEnostavni>");
+    testsupport::writeFile(dir.file("external.xml"),
+                           "<!DOCTYPE IzdaniRacunEnostavni [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                           "<IzdaniRacunEnostavni><Racun Id=\"data\">&e;</Racun></IzdaniRacunEnostavni>");
+    struct Case {
+        const char* what;
+        std::u16string file;
+        const testpki::Cert* cert;
+        HRESULT hr;
+        SHORT code;
+        const char* text;  // a part of tekstNapake; null: none
+    } cases[] = {
+        {"missing file", wide(dir.file("none.xml")), &pki().ana, S_OK, -7, nullptr},
+        {"empty name", u"", &pki().ana, S_OK, -7, nullptr},
+        {"not well-formed", wide(dir.file("broken.xml")), &pki().ana, S_OK, -7, nullptr},
+        {"already signed", wide(dir.file("signed.xml")), &pki().ana, S_FALSE, -7, "<ds:Signature>"},
+        {"a certificate without its private key", wide(dir.file("invoice.xml")), &pki().keyless, S_FALSE, -4,
+         ""},  // the library's own code and text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(prop.p, &IRuvel14Prop::put_datoteka, c.file);
+        put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(c.cert->sha1()));
+        EXPECT_EQ(sign(), c.hr);
+        SHORT got = code();
+        std::string message = get(result.p, &IRuvel14Result::get_tekstNapake);
+        EXPECT_EQ(got, c.code);
+        if (c.text) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        else EXPECT_EQ(message, "<null>");
+        EXPECT_EQ(get(result.p, &IRuvel14Result::get_xml), "<null>");
+    }
+    // The external entity was never read into anything.
+    put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("external.xml")));
+    put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(pki().ana.sha1()));
+    sign();
+    EXPECT_EQ(signedBytes().find("root:"), std::string::npos);
+}
+
+// Without the signing library registered, the activation's HRESULT comes
+// back and the result handed out still reads 777.
+TEST_F(Podpisi, SigningLibraryNotRegistered) {
+    std::string out;
+    ASSERT_EQ(run(tool("morvik-reg") + " unregister '" VELDORAN_LIBRARY "'", &out), 0) << out;
+    CLSID none;
+    const HRESULT activation = CLSIDFromProgID(VELDORAN_PROGID, &none);
+    ASSERT_TRUE(FAILED(activation));
+    put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(pki().ana.sha1()));
+    EXPECT_EQ(sign(), activation);
+    ASSERT_NE(result.p, nullptr);
+    EXPECT_EQ(code(), 777);
+    // The chooser's road activates it too.
+    ASSERT_EQ(main->KreirajLastnostiObjekt(prop.out()), S_OK);
+    put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("invoice.xml")));
+    EXPECT_EQ(sign(), activation);
+    EXPECT_EQ(code(), 777);
+}
+
+// The signed invoice, judged from outside: xmlsec1 verifies it (and not
+// once a byte of the body changes), our schemas accept it, and the
+// certificate fields agree with openssl on the certificate.
+TEST_F(Podpisi, SignedInvoiceSatisfiesTheOutsideJudges) {
+    std::string out;
+    ASSERT_EQ(run(TOOL_RUNNER " '" SCHEMA_TOOL "' install", &out), 0)
+        << out;
+    pki().root.cert().write(dir.file("root.pem"));
+    pki().ana.write(dir.file("ana.pem"));
+    put(prop.p, &IRuvel14Prop::put_cert_Subject, u"Ana Novak");
+    put(prop.p, &IRuvel14Prop::put_cert_Issuer, u"Invoice Root");
+    put(prop.p, &IRuvel14Prop::put_sigPolicyID_Identifier, u"http://www.example.si/policy/1");
+    put(prop.p, &IRuvel14Prop::put_sigPolicyID_DigestValue, u"q83vEjRWeJCrze8SNFZ4kKvN7xI=");
+    ASSERT_EQ(sign(), S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
+    ASSERT_EQ(code(), 1);
+    const std::string signedXml = signedBytes();
+    testsupport::writeFile(dir.file("signed.xml"), signedXml);
+
+    const std::string xmlsec = "xmlsec1 --verify --id-attr:Id Racun --id-attr:Id "
+                               "'http://uri.etsi.org/01903/v1.1.1#:SignedProperties' --id-attr:Id Predstavitev "
+                               "--trusted-pem '" + dir.file("root.pem") + "' ";
+    EXPECT_EQ(run(xmlsec + "'" + dir.file("signed.xml") + "'", &out), 0) << out << signedXml;
+    EXPECT_EQ(run("xmllint --noout --nonet --schema \"$MORVIK_HOME/ruvel14/RUVEL_1-4_PreprostiRacun.xsd\" '" +
+                      dir.file("signed.xml") + "'",
+                  &out),
+              0)
+        << out;
+    // KeyInfo holds exactly one X509Data with one X509Certificate.
+    EXPECT_TRUE(std::regex_search(
+        signedXml, std::regex("<ds:KeyInfo>\\s*<ds:X509Data>\\s*<ds:X509Certificate>[^<]+</ds:X509Certificate>\\s*"
+                              "</ds:X509Data>\\s*</ds:KeyInfo>")))
+        << signedXml;
+
+    // The certificate alone in KeyInfo is what the schema allows and what
+    // lets a verifier find the key; without KeyInfo bits there is no key.
+    struct KeyInfoCase {
+        LONG options;
+        bool schemaValid, verifies;
+    } keyInfoCases[] = {{0, true, false},
+                        {OT_KEYINFO_CERTIFICATE | OT_KEYINFO_ISSUER_SERIAL, false, true},
+                        {OT_KEYINFO_CERTIFICATE | OT_KEYINFO_KEY_VALUE, false, true},
+                        {OT_KEYINFO_CERTIFICATE | OT_SKIP_TIME_CHECK, true, true}};
+    for (const KeyInfoCase& k : keyInfoCases) {
+        ASSERT_EQ(prop->put_nastavitve(k.options), S_OK);
+        ASSERT_EQ(sign(), S_OK) << k.options;
+        testsupport::writeFile(dir.file("options.xml"), signedBytes());
+        EXPECT_EQ(run("xmllint --noout --nonet --schema \"$MORVIK_HOME/ruvel14/RUVEL_1-4_PreprostiRacun.xsd\" '" +
+                          dir.file("options.xml") + "'",
+                      &out) == 0,
+                  k.schemaValid)
+            << std::hex << k.options << out;
+        EXPECT_EQ(run(xmlsec + "'" + dir.file("options.xml") + "'", &out) == 0, k.verifies) << std::hex << k.options;
+    }
+
+    // One changed byte in each signed part, and the judge refuses.
+    for (auto [from, to] : {std::pair<std::string, std::string>{"100.00", "900.00"}, {"2024-17</Pred", "2024-18</Pred"},
+                            {"http://www.example.si/policy/1", "http://www.example.si/policy/2"}}) {
+        std::string changed = signedXml;
+        size_t at = changed.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        changed.replace(at, from.size(), to);
+        testsupport::writeFile(dir.file("changed.xml"), changed);
+        EXPECT_NE(run(xmlsec + "'" + dir.file("changed.xml") + "'", &out), 0) << from;
+    }
+
+    // CertDigest, serial and issuer as openssl reads the certificate.
+    const std::string pem = "'" + dir.file("ana.pem") + "'";
+    ASSERT_EQ(run("openssl x509 -in " + pem + " -outform DER | openssl dgst -sha1 -binary | base64", &out), 0);
+    EXPECT_EQ(signedCertDigest() + "\n", out);
+    ASSERT_EQ(run("openssl x509 -in " + pem + " -noout -serial", &out), 0);
+    std::string hex = out.substr(out.find('=') + 1);
+    hex.erase(hex.find_last_not_of("\r\n") + 1);
+    BIGNUM* bn = nullptr;
+    ASSERT_GT(BN_hex2bn(&bn, hex.c_str()), 0);
+    char* dec = BN_bn2dec(bn);
+    const std::string decimal = dec;
+    OPENSSL_free(dec);
+    BN_free(bn);
+    EXPECT_EQ(get(result.p, &IRuvel14Result::get_x509SerialNumber), decimal);
+    EXPECT_NE(signedXml.find("<ds:X509SerialNumber>" + decimal + "</ds:X509SerialNumber>"), std::string::npos);
+    ASSERT_EQ(run("openssl x509 -in " + pem + " -noout -issuer -nameopt sep_comma_plus_space,esc_2253", &out), 0);
+    std::string issuer = out.substr(out.find('=') + 1);
+    issuer.erase(0, issuer.find_first_not_of(' '));
+    issuer.erase(issuer.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(get(result.p, &IRuvel14Result::get_x509IssuerName), issuer);
+    EXPECT_NE(signedXml.find("<ds:X509IssuerName>" + issuer + "</ds:X509IssuerName>"), std::string::npos);
+}
+
+// A document that declares UTF-16 reaches the signing library as UTF-8
+// and comes back signed; the bytes above 0x7F survive the crossing, also
+// when the caller asks for UTF-8 file names.
+TEST_F(Podpisi, WideAndEightBitDocumentsCrossWhole) {
+    std::string utf8Body = std::string(kInvoice).substr(std::string(kInvoice).find("<Izdani"));
+    std::u16string body = wide(utf8Body);
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t c : u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + body) {
+        if (!c) break;
+        utf16 += static_cast<char>(c & 0xFF);
+        utf16 += static_cast<char>(c >> 8);
+    }
+    testsupport::writeFile(dir.file("utf16.xml"), utf16);
+    pki().root.cert().write(dir.file("root.pem"));
+    struct Case {
+        const char* what;
+        const char* file;
+        LONG options;
+    } cases[] = {{"UTF-16", "utf16.xml", kCertificateInKeyInfo},
+                 {"UTF-8 with UTF-8 file names asked for", "invoice.xml", kCertificateInKeyInfo | OT_UTF8_FILE_NAMES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file(c.file)));
+        put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(pki().ana.sha1()));
+        ASSERT_EQ(prop->put_nastavitve(c.options), S_OK);
+        ASSERT_EQ(sign(), S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
+        std::string xml = signedBytes();
+        EXPECT_NE(xml.find("Ra\xC4\x8Dun \xC5\xA1t."), std::string::npos) << xml;
+        testsupport::writeFile(dir.file("out.xml"), xml);
+        std::string out;
+        EXPECT_EQ(run("xmlsec1 --verify --id-attr:Id Racun --id-attr:Id "
+                      "'http://uri.etsi.org/01903/v1.1.1#:SignedProperties' --id-attr:Id Predstavitev --trusted-pem '" +
+                          dir.file("root.pem") + "' '" + dir.file("out.xml") + "'",
+                      &out),
+                  0)
+            << out << xml;
+    }
+}
