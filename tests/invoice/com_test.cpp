@@ -460,63 +460,68 @@ TEST_F(Ruvel14Client, OnlyTheMainClassIsCreatableAndUnloadWaitsForObjects) {
 }
 
 // Both components start and stop the XML parser on their own count: either
-// may go first and the other keeps working. The signing library is opened
-// as a loaded library and called through its C export.
+// may go first and the other keeps working. Both are reached by ProgID.
 TEST(Ruvel14BesideVeldoran, BothLoadInOneProcessAndUnloadInEitherOrder) {
     std::string out;
     ASSERT_EQ(reg("register", RUVEL14_LIBRARY, &out), 0) << out;
+    ASSERT_EQ(reg("register", VELDORAN_LIBRARY, &out), 0) << out;
     Apartment apartment;
-    auto signs = [](void* veldoran) {
-        auto signFn = reinterpret_cast<ResultRecord (*)(PropRecord)>(dlsym(veldoran, "sign"));
-        auto freeString = reinterpret_cast<void (*)(char*)>(dlsym(veldoran, "FreeString"));
-        if (!signFn || !freeString) return false;
-        PropRecord p;
-        std::memset(&p, 0, sizeof p);
-        p.cFileNames = const_cast<char*>("XML:<doc><a/><b/></doc>");
-        p.xmlNodePaths = const_cast<char*>("1;X;");
-        p.outputType = OT_DETACHED | OT_SHA256;
-        p.hmacPassword = const_cast<char*>("secret");
+    auto signs = [](IVeldoran* veldoran) {
+        Ptr<IProp> p;
+        if (FAILED(veldoran->CreatePropObject(p.out()))) return false;
+        auto text = [](const char16_t* t) { return SysAllocString(t); };
+        BSTR files = text(u"XML:<doc><a/><b/></doc>"), paths = text(u"1;X;"), password = text(u"secret");
+        p->put_cFileNames(files);
+        p->put_xmlNodePaths(paths);
+        p->put_hmacPassword(password);
+        p->put_outputType(OT_DETACHED | OT_SHA256);
+        SysFreeString(files);
+        SysFreeString(paths);
+        SysFreeString(password);
         // The signing library's first call registers GTK's types, which stay
         // for the process's life and outlive the library's unloading; this
         // test is about the parser, the library's own tests judge its leaks.
 #if defined(__SANITIZE_ADDRESS__)
         __lsan::ScopedDisabler gtkTypesStay;
 #endif
-        ResultRecord r = signFn(p);
-        freeString(r.xml);
-        return r.error == 1;
+        Ptr<IResult> r;
+        SHORT error = 0;
+        return SUCCEEDED(veldoran->Sign(p.p, r.out())) && r.p && SUCCEEDED(r->get_error(&error)) && error == 1;
     };
-    auto createRuvel = [](Ptr<IRuvel14>& ruvel) {
-        CLSID rc;
-        ASSERT_EQ(CLSIDFromProgID(RUVEL14_PROGID, &rc), S_OK);
-        ASSERT_EQ(CoCreateInstance(rc, nullptr, CLSCTX_INPROC_SERVER, IID_IRuvel14, (void**)ruvel.out()), S_OK);
+    auto create = [](const char16_t* progId, REFIID iid, void** object) {
+        CLSID clsid;
+        ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object), S_OK);
     };
     for (bool ruvelFirst : {true, false}) {
         SCOPED_TRACE(ruvelFirst ? "invoice component first" : "signing library first");
         Ptr<IRuvel14> ruvel;
-        void* veldoran = nullptr;
-        if (ruvelFirst) createRuvel(ruvel);
-        veldoran = dlopen(VELDORAN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(veldoran, nullptr) << dlerror();
-        if (!ruvelFirst) createRuvel(ruvel);
+        Ptr<IVeldoran> veldoran;
+        if (ruvelFirst) create(RUVEL14_PROGID, IID_IRuvel14, (void**)ruvel.out());
+        create(VELDORAN_PROGID, IID_IVeldoran, (void**)veldoran.out());
+        if (!ruvelFirst) create(RUVEL14_PROGID, IID_IRuvel14, (void**)ruvel.out());
         ASSERT_NE(ruvel.p, nullptr);
-        EXPECT_TRUE(signs(veldoran));
+        ASSERT_NE(veldoran.p, nullptr);
+        EXPECT_TRUE(signs(veldoran.p));
         if (ruvelFirst) {
             // The component goes first; the signing library still parses.
             ruvel.reset();
             CoFreeUnusedLibraries();
             EXPECT_FALSE(loaded(RUVEL14_LIBRARY));
-            EXPECT_TRUE(signs(veldoran));
-            EXPECT_EQ(dlclose(veldoran), 0);
+            EXPECT_TRUE(loaded(VELDORAN_LIBRARY));
+            EXPECT_TRUE(signs(veldoran.p));
+            veldoran.reset();
         } else {
-            EXPECT_EQ(dlclose(veldoran), 0);
+            veldoran.reset();
+            CoFreeUnusedLibraries();
             EXPECT_FALSE(loaded(VELDORAN_LIBRARY));
+            EXPECT_TRUE(loaded(RUVEL14_LIBRARY));
             Ptr<IRuvel14Prop> p;
             EXPECT_EQ(ruvel->KreirajLastnostiObjekt(p.out()), S_OK);
             p.reset();
             ruvel.reset();
-            CoFreeUnusedLibraries();
         }
+        CoFreeUnusedLibraries();
         EXPECT_FALSE(loaded(RUVEL14_LIBRARY));
         EXPECT_FALSE(loaded(VELDORAN_LIBRARY));
     }
