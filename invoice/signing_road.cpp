@@ -1,6 +1,8 @@
 #include "invoice/signing_road.h"
 
-#include <memory>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -19,7 +21,6 @@
 #include "invoice/result_codes.h"
 #include "invoice/signature_template.h"
 #include "platform/base/codepage.h"
-#include "platform/crypt/names.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
 #include "platform/xml/parse_errors.h"
@@ -112,6 +113,13 @@ bool isWideEncoding(const std::u16string& name) {
     for (const char* wide : {"UTF-16", "UTF16", "UTF-32", "UTF32", "UCS-2", "UCS2", "UCS-4", "UCS4", "ISO-10646-UCS"})
         if (n.compare(0, std::char_traits<char>::length(wide), wide) == 0) return true;
     return false;
+}
+
+// Only a regular file is read: a FIFO or a device would never end.
+bool isRegularFile(const std::u16string& path) {
+    if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
+    struct stat st;
+    return ::stat(utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // No external DTD or entity of an invoice is ever read.
@@ -355,7 +363,7 @@ HRESULT runSigningRoad(IRuvel14Prop* prop, IRuvel14Result* result) {
 
         std::optional<std::u16string> file = readText(prop, &IRuvel14Prop::get_datoteka);
         bool parsed = false;
-        if (file && !file->empty() && file->find(u'\0') == std::u16string::npos) {
+        if (file && isRegularFile(*file)) {
             try {
                 LocalFileInputSource source(x(file->c_str()));
                 parser.parse(source);

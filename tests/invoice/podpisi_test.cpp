@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -179,11 +180,16 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-const testpki::Cert* byName(const std::string& n) {
+struct Named {
+    const testpki::Cert* cert;
+    const char* displayName;
+};
+Named byName(const std::string& n) {
     const Pki& p = pki();
-    std::map<std::string, const testpki::Cert*> all = {
-        {"ana", &p.ana}, {"anaLower", &p.anaLower}, {"boris", &p.boris}};
-    return all.count(n) ? all[n] : nullptr;
+    if (n == "ana") return {&p.ana, "Ana Novak"};
+    if (n == "anaLower") return {&p.anaLower, "ana novak"};
+    if (n == "boris") return {&p.boris, "Boris Kralj"};
+    return {nullptr, ""};
 }
 
 }  // namespace
@@ -220,7 +226,7 @@ TEST_F(Podpisi, LookupTable) {
         ASSERT_EQ(prop->put_nastavitve(kCertificateInKeyInfo), S_OK);
         if (c.hashOf)
             put(prop.p, &IRuvel14Prop::put_cert_Hash,
-                hashText(std::string(c.hashOf) == "unknown" ? unknownHash : byName(c.hashOf)->sha1()));
+                hashText(std::string(c.hashOf) == "unknown" ? unknownHash : byName(c.hashOf).cert->sha1()));
         if (c.subject) put(prop.p, &IRuvel14Prop::put_cert_Subject, c.subject);
         if (c.issuer) put(prop.p, &IRuvel14Prop::put_cert_Issuer, c.issuer);
         bool chooserShown = false;
@@ -251,18 +257,14 @@ TEST_F(Podpisi, LookupTable) {
             EXPECT_EQ(code(), -3);
             continue;
         }
-        const testpki::Cert& signer = *byName(c.signer);
+        const testpki::Cert& signer = *byName(c.signer).cert;
         ASSERT_EQ(hr, S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
         EXPECT_EQ(code(), 1);
         EXPECT_EQ(signedCertDigest(), base64(signer.sha1()));
         EXPECT_EQ(get16(prop.p, &IRuvel14Prop::get_cert_Hash), hashText(signer.sha1()));
         // The library's own record of the certificate it signed with.
         std::string subject = get(result.p, &IRuvel14Result::get_cert_Subject);
-        EXPECT_NE(subject.find(std::string(c.signer) == "anaLower" ? "ana novak" : c.signer == std::string("ana")
-                                                                                       ? "Ana Novak"
-                                                                                       : "Boris Kralj"),
-                  std::string::npos)
-            << subject;
+        EXPECT_NE(subject.find(byName(c.signer).displayName), std::string::npos) << subject;
         EXPECT_EQ(get(result.p, &IRuvel14Result::get_cert_Status).size(), 4u);
     }
 }
@@ -309,6 +311,7 @@ TEST_F(Podpisi, CancelledChooserLeavesOnlyTheCodeAndSigningTime) {
 // Inputs that never reach the signing library, and what it reports itself.
 TEST_F(Podpisi, FailureTable) {
     testsupport::writeFile(dir.file("broken.xml"), "<IzdaniRacunEnostavni><Racun Id=\"data\">");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     testsupport::writeFile(dir.file("signed.xml"),
                            "<IzdaniRacunEnostavni><Racun Id=\"data\"/><ds:Signature "
                            "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/></IzdaniRacunEnostavni>");
@@ -326,6 +329,8 @@ TEST_F(Podpisi, FailureTable) {
         {"missing file", wide(dir.file("none.xml")), &pki().ana, S_OK, -7, nullptr},
         {"empty name", u"", &pki().ana, S_OK, -7, nullptr},
         {"not well-formed", wide(dir.file("broken.xml")), &pki().ana, S_OK, -7, nullptr},
+        {"a directory", wide(dir.path()), &pki().ana, S_OK, -7, nullptr},
+        {"a FIFO: never opened, so no hang", wide(dir.file("fifo")), &pki().ana, S_OK, -7, nullptr},
         {"already signed", wide(dir.file("signed.xml")), &pki().ana, S_FALSE, -7, "<ds:Signature>"},
         {"a certificate without its private key", wide(dir.file("invoice.xml")), &pki().keyless, S_FALSE, -4,
          ""},  // the library's own code and text
