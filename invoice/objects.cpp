@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "invoice/result_codes.h"
+#include "invoice/verification_road.h"
 
 namespace ruvel14 {
 
@@ -108,11 +109,20 @@ class CRuvel14COM : public morvik::com::ObjectRoot, public morvik::com::Dispatch
 public:
     CRuvel14COM() : ObjectRoot(comModule()), DispatchImpl(mainInfo) {}
 
-    // The signing and verification roads are built on these slots; until
-    // then both refuse, with the result object already handed out.
+    // The result object is handed out before the road runs, so the caller
+    // holds it however the road ends.
     HRESULT STDMETHODCALLTYPE Preveri(IRuvel14Prop* pProp, IRuvel14Result** ppResult) override {
-        return notYet(pProp, ppResult);
+        if (!pProp || !ppResult) return E_POINTER;
+        *ppResult = nullptr;
+        IRuvel14Result* result = nullptr;
+        HRESULT hr = createResult(&result);
+        if (FAILED(hr)) return hr;
+        *ppResult = result;
+        result->put_napaka(kRunning);
+        return runVerificationRoad(pProp, result);
     }
+    // The signing road is built on this slot; until then it refuses, with
+    // the result object already handed out.
     HRESULT STDMETHODCALLTYPE Podpisi(IRuvel14Prop* pProp, IRuvel14Result** ppResult) override {
         return notYet(pProp, ppResult);
     }
