@@ -456,6 +456,18 @@ void signatureAfterPresentations(std::string& xml) {
 // What stands first inside ds:Object, before the qualifying properties.
 void intoObject(std::string& xml, const std::string& what) { change(xml, "<ds:Object>", "<ds:Object>" + what); }
 
+// Ten levels of ten references each, used in a presentation nobody signed.
+void expandingEntities(std::string& xml) {
+    std::string subset = "<!DOCTYPE IzdaniRacunEnostavni [<!ENTITY e0 \"ha\">";
+    for (int i = 1; i <= 10; ++i) {
+        subset += "<!ENTITY e" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) subset += "&e" + std::to_string(i - 1) + ";";
+        subset += "\">";
+    }
+    change(xml, "?>", "?>\n" + subset + "]>");
+    change(xml, "<Predstavitve>", "<Predstavitve><Predstavitev Id=\"e\">&e10;</Predstavitev>");
+}
+
 const std::string kForgedTime = "2000-01-01T00:00:00.000Z";
 
 enum class Text { exact, prefix, fromLibrary, none };
@@ -540,6 +552,15 @@ TEST_P(Preveri, FindingsAndWhichCodeWins) {
              change(xml, "</ds:X509Data>", cert + cert + "</ds:X509Data>");
          },
          0, S_FALSE, ruvel14::kXmlProblem, Text::prefix, atFile, false, false},
+        {"unsigned properties beside the signed ones", nullptr,
+         [](std::string& xml) {
+             change(xml, "</xds:QualifyingProperties>", "<xds:UnsignedProperties/></xds:QualifyingProperties>");
+         },
+         0, S_FALSE, ruvel14::kXmlProblem, Text::prefix, atFile, false, false},
+        {"entities expanding without bound", nullptr, expandingEntities, 0, S_FALSE, ruvel14::kXmlProblem,
+         Text::prefix, atFile, false, false},
+        {"entities expanding without bound, schemas skipped", nullptr, expandingEntities, 0x1, S_OK,
+         ruvel14::kXmlProblem, Text::fromLibrary, "", false, false},
         {"not well-formed", nullptr, [](std::string& xml) { xml.resize(xml.size() - 10); }, 0, S_FALSE,
          ruvel14::kXmlProblem, Text::prefix, atFile, false, false},
         // The re-read's -7 keeps the library's message.
