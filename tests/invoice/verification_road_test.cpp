@@ -512,6 +512,13 @@ TEST_P(Preveri, FindingsAndWhichCodeWins) {
          },
          0, S_OK, ruvel14::kNotCovered, Text::exact,
          "'Racun' element not signed; more than one element carries the Id 'data'", true, false},
+        {"an attribute declared as an ID carrying the body's Id", nullptr,
+         [](std::string& xml) {
+             change(xml, "?>", "?>\n<!DOCTYPE IzdaniRacunEnostavni [<!ATTLIST Predstavitev ref ID #IMPLIED>]>");
+             change(xml, "<Predstavitve>", "<Predstavitve><Predstavitev Id=\"p0\" ref=\"data\">1,00 EUR</Predstavitev>");
+         },
+         0x1, S_OK, ruvel14::kNotCovered, Text::exact,
+         "'Racun' element not signed; more than one element carries the Id 'data'", true, false},
         {"signed body moved into the object, a forged one in its place", nullptr,
          [](std::string& xml) {
              std::string body = cut(xml, "<Racun", "</Racun>");
