@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -210,9 +209,8 @@ struct Parsed {
         DOMNodeList* l = doc->getElementsByTagNameNS(x(ns), x(local));
         return l->getLength() ? static_cast<DOMElement*>(l->item(0)) : nullptr;
     }
-    DOMElement* add(DOMElement* parent, const char16_t* name, const std::string& text = "") {
+    DOMElement* addSignatureElement(DOMElement* parent, const char16_t* name) {
         DOMElement* e = doc->createElementNS(x(ruvel14::kDsigNamespace), x(name));
-        if (!text.empty()) e->setTextContent(x(wide(text).c_str()));
         parent->appendChild(e);
         return e;
     }
@@ -266,7 +264,7 @@ SignedInvoice signWithXmlsec(const Identity& id, const Order& order, const TempD
     DOMElement* object = inv.first(ruvel14::kDsigNamespace, u"Object");
     DOMElement* keyInfo = inv.doc->createElementNS(x(ruvel14::kDsigNamespace), x(u"ds:KeyInfo"));
     object->getParentNode()->insertBefore(keyInfo, object);
-    inv.add(inv.add(keyInfo, u"ds:X509Data"), u"ds:X509Certificate");
+    inv.addSignatureElement(inv.addSignatureElement(keyInfo, u"ds:X509Data"), u"ds:X509Certificate");
 
     std::string templ = inv.text();
     if (order.editTemplate) order.editTemplate(templ);
@@ -322,6 +320,8 @@ const char* const kPolicyResults[] = {"sigPolicyID_Identifier", "sigPolicyID_Des
                                       "sigPolicyID_DigestValue", "sigPolicyID_SPURI"};
 
 const std::string kNull = "<null>";
+// Read by the component and the signing library alike, through the ANSI code page.
+const std::string kInvoiceName = "podpisan ra\xC4\x8Dun.xml";
 
 class Preveri : public ::testing::TestWithParam<Producer> {
 protected:
@@ -354,9 +354,9 @@ protected:
     }
 
     // The signed invoice of `order`, as a file of its own.
-    SignedInvoice produce(const Order& order, const std::string& name = "signed invoice.xml") {
+    SignedInvoice produce(const Order& order) {
         SignedInvoice s = GetParam().sign(*identity, order, work);
-        if (!s.xml.empty()) testsupport::writeFile(work.file(name), s.xml);
+        if (!s.xml.empty()) testsupport::writeFile(work.file(kInvoiceName), s.xml);
         return s;
     }
 
@@ -420,12 +420,12 @@ TEST_P(Preveri, AcceptsASignedInvoiceAndCopiesWhatItSigned) {
         EXPECT_EQ(testsupport::runCommand("xmlsec1 --verify --trusted-pem '" + identity->files.file("root.pem") +
                                               "' --id-attr:Id Racun --id-attr:Id "
                                               "http://uri.etsi.org/01903/v1.1.1#:SignedProperties --id-attr:Id "
-                                              "Predstavitev '" + work.file("signed invoice.xml") + "'",
+                                              "Predstavitev '" + work.file(kInvoiceName) + "'",
                                           &out),
                   0)
             << out;
 
-        Verdict v = preveri(work.file("signed invoice.xml"));
+        Verdict v = preveri(work.file(kInvoiceName));
         EXPECT_EQ(v.hr, S_OK);
         EXPECT_EQ(v.napaka, ruvel14::kSuccess) << v["tekstNapake"];
         EXPECT_EQ(v["tekstNapake"], kNull);
@@ -477,7 +477,7 @@ enum class Text { exact, prefix, fromLibrary, none };
 // Each finding with its code, text and HRESULT; the reference check's code
 // overwrites the signing library's, a failed validation ends the road.
 TEST_P(Preveri, FindingsAndWhichCodeWins) {
-    const std::string file = work.file("signed invoice.xml");
+    const std::string file = work.file(kInvoiceName);
     const std::string atFile = "Error at file " + file;
     struct Case {
         const char* what;
@@ -609,7 +609,7 @@ TEST_P(Preveri, FindingsAndWhichCodeWins) {
 // A missing element of the check: -7 with its text; the values before it
 // are copied all the same, also when the library found the digest changed.
 TEST_P(Preveri, MissingElementsOfTheCheck) {
-    const std::string file = work.file("signed invoice.xml");
+    const std::string file = work.file(kInvoiceName);
     struct Case {
         const char* tag;
         const char* from;  // renamed from here on
@@ -650,7 +650,7 @@ TEST_P(Preveri, MissingElementsOfTheCheck) {
 // Only the three configured schemas: a missing one fails the validation, a
 // schema location in the invoice is not followed, an outside DTD not loaded.
 TEST_P(Preveri, ValidationReadsOnlyTheConfiguredSchemas) {
-    const std::string file = work.file("signed invoice.xml");
+    const std::string file = work.file(kInvoiceName);
     // An invoice naming a schema that allows anything is still judged by ours.
     testsupport::writeFile(work.file("anything.xsd"),
                            "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element "
@@ -698,7 +698,7 @@ TEST_P(Preveri, SigningLibraryThatCannotBeActivated) {
     Order order;
     order.invoice = invoiceText();
     ASSERT_FALSE(produce(order).xml.empty());
-    const std::string file = work.file("signed invoice.xml");
+    const std::string file = work.file(kInvoiceName);
     for (LONG options : {0, 0x1}) {
         SCOPED_TRACE(options);
         std::string why;
