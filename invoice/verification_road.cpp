@@ -1,6 +1,5 @@
 #include "invoice/verification_road.h"
 
-#include <memory>
 #include <new>
 #include <vector>
 
