@@ -4,6 +4,7 @@
 
 #include "invoice/result_codes.h"
 #include "invoice/signing_road.h"
+#include "invoice/verification_road.h"
 
 namespace ruvel14 {
 
@@ -109,21 +110,11 @@ class CRuvel14COM : public morvik::com::ObjectRoot, public morvik::com::Dispatch
 public:
     CRuvel14COM() : ObjectRoot(comModule()), DispatchImpl(mainInfo) {}
 
-    // The verification road is built on this slot; until then it refuses,
-    // with the result object already handed out.
     HRESULT STDMETHODCALLTYPE Preveri(IRuvel14Prop* pProp, IRuvel14Result** ppResult) override {
-        return notYet(pProp, ppResult);
+        return runRoad(pProp, ppResult, runVerificationRoad);
     }
     HRESULT STDMETHODCALLTYPE Podpisi(IRuvel14Prop* pProp, IRuvel14Result** ppResult) override {
-        if (!pProp || !ppResult) return E_POINTER;
-        *ppResult = nullptr;
-        IRuvel14Result* result = nullptr;
-        HRESULT hr = createResult(&result);
-        if (FAILED(hr)) return hr;
-        // Handed out first: the caller holds the result however the road ends.
-        *ppResult = result;
-        result->put_napaka(kRunning);
-        return runSigningRoad(pProp, result);
+        return runRoad(pProp, ppResult, runSigningRoad);
     }
     HRESULT STDMETHODCALLTYPE KreirajLastnostiObjekt(IRuvel14Prop** ppProp) override {
         if (!ppProp) return E_POINTER;
@@ -134,7 +125,10 @@ public:
                           MORVIK_COM_ENTRY_VIA(CRuvel14COM, IDispatch, IRuvel14))
 
 private:
-    static HRESULT notYet(IRuvel14Prop* pProp, IRuvel14Result** ppResult) {
+    // The result object is handed out before the road runs, so the caller
+    // holds it however the road ends.
+    static HRESULT runRoad(IRuvel14Prop* pProp, IRuvel14Result** ppResult,
+                           HRESULT (*road)(IRuvel14Prop*, IRuvel14Result*)) {
         if (!pProp || !ppResult) return E_POINTER;
         *ppResult = nullptr;
         IRuvel14Result* result = nullptr;
@@ -142,7 +136,7 @@ private:
         if (FAILED(hr)) return hr;
         *ppResult = result;
         result->put_napaka(kRunning);
-        return E_NOTIMPL;
+        return road(pProp, result);
     }
 };
 

@@ -18,6 +18,6 @@ case "$home" in "$work"/*) ;; *) echo "FAIL: the per-user root is not fresh: $ho
 xmlsec1 --verify --id-attr:Id Racun --id-attr:Id 'http://uri.etsi.org/01903/v1.1.1#:SignedProperties' \
   --id-attr:Id Predstavitev --trusted-pem "$home/testpki/root.pem" "$signed" || { echo "FAIL: xmlsec1"; exit 1; }
 xmllint --noout --nonet --schema "$home/ruvel14/RUVEL_1-4_PreprostiRacun.xsd" "$signed" || { echo "FAIL: schema"; exit 1; }
-printf '%s\n' "$out" | grep -Eq '^(verified: valid|verification: not available, Preveri is not built yet)' ||
+printf '%s\n' "$out" | grep -q '^verified: valid$' ||
   { echo "FAIL: no verification outcome"; exit 1; }
 echo "PASS"

@@ -68,8 +68,12 @@ protected:
         ASSERT_EQ(CLSIDFromProgID(RUVEL14_PROGID, &clsid), S_OK);
         ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRuvel14, (void**)main.out()), S_OK);
         ASSERT_EQ(main->KreirajLastnostiObjekt(prop.out()), S_OK);
-        // The only way to a result object: a road hands it out however it ends.
-        ASSERT_EQ(main->Preveri(prop.p, result.out()), E_NOTIMPL);
+        // The only way to a result object: a road hands it out however it
+        // ends. Here it skips the schemas and stops at once, before writing
+        // anything: the signing library is not registered.
+        ASSERT_EQ(prop->put_nastavitve(1), S_OK);
+        ASSERT_EQ(main->Preveri(prop.p, result.out()), CO_E_CLASSSTRING);
+        ASSERT_EQ(prop->put_nastavitve(0), S_OK);
         ASSERT_NE(result.p, nullptr);
     }
     void TearDown() override {

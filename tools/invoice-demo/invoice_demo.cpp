@@ -214,14 +214,16 @@ int main(int argc, char** argv) {
             check->put_datoteka(Text(wide(out)).b);
             Ptr<IRuvel14Result> verified;
             hr = ruvel->Preveri(check.p, verified.out());
-            if (hr == E_NOTIMPL) {
-                std::printf("verification: not available, Preveri is not built yet (E_NOTIMPL)\n");
-            } else if (FAILED(hr)) {
+            if (FAILED(hr)) {
                 std::printf("verification failed: HRESULT 0x%08X\n", static_cast<unsigned>(hr));
                 exitCode = 1;
             } else {
-                if (code(verified.p) == 1) std::printf("verified: valid\n");
-                else printOutcome("verification failed", verified.p);
+                if (code(verified.p) == 1) {
+                    std::printf("verified: valid\n");
+                } else {
+                    printOutcome("verification failed", verified.p);
+                    exitCode = 1;
+                }
                 std::string text = read(verified.p, &IRuvel14Result::get_tekstNapake);
                 std::printf("  napaka      %d\n  text        %s\n  signing time %s\n  cert_Status %s\n", code(verified.p),
                             text.empty() ? "(none)" : text.c_str(),

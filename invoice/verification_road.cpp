@@ -1,0 +1,414 @@
+#include "invoice/verification_road.h"
+
+#include <new>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+#include "VeldoranCOM.h"
+#include "invoice/result_codes.h"
+#include "invoice/schemas.h"
+#include "invoice/signature_template.h"
+#include "platform/base/codepage.h"
+#include "platform/base/paths.h"
+#include "platform/xml/parse_errors.h"
+
+using namespace xercesc;
+
+namespace ruvel14 {
+
+namespace {
+
+// nastavitve bit 0x1: the caller has the schema validation skipped.
+constexpr LONG kSkipSchemaValidation = 0x1;
+
+const XMLCh* x(const char16_t* s) { return reinterpret_cast<const XMLCh*>(s); }
+std::u16string u(const XMLCh* s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }
+
+// One reference held, released when the holder goes.
+template <class I>
+class Held {
+public:
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (p_) p_->Release();
+    }
+    I** out() { return &p_; }
+    I* get() const { return p_; }
+    I* operator->() const { return p_; }
+
+private:
+    I* p_ = nullptr;
+};
+
+struct OwnedBstr {
+    BSTR b = nullptr;
+    OwnedBstr() = default;
+    explicit OwnedBstr(const std::u16string& s) : b(SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()))) {}
+    OwnedBstr(const OwnedBstr&) = delete;
+    OwnedBstr& operator=(const OwnedBstr&) = delete;
+    ~OwnedBstr() { SysFreeString(b); }
+};
+
+using ResultText = HRESULT (STDMETHODCALLTYPE IRuvel14Result::*)(BSTR);
+
+void putText(IRuvel14Result* result, ResultText put, const std::u16string& text) {
+    OwnedBstr b(text);
+    (result->*put)(b.b);
+}
+
+void fail(IRuvel14Result* result, ResultCode code, const std::u16string& text) {
+    result->put_napaka(code);
+    putText(result, &IRuvel14Result::put_tekstNapake, text);
+}
+
+// Entity expansion stays bounded whatever the document declares. A static
+// object: the component may be unloaded and loaded again.
+SecurityManager& expansionLimit() {
+    static SecurityManager manager;
+    static const bool limited = (manager.setEntityExpansionLimit(10000), true);
+    (void)limited;
+    return manager;
+}
+
+// What both parses share: namespaces, entity reference nodes kept, no
+// external DTD or entity loaded (the resolver answers each with nothing
+// unless it is one of the schemas), entity expansion bounded.
+void configure(XercesDOMParser& parser, SchemaResolver& resolver) {
+    parser.setDoNamespaces(true);
+    parser.setCreateEntityReferenceNodes(true);
+    parser.setLoadExternalDTD(false);
+    parser.setXMLEntityResolver(&resolver);
+    parser.setSecurityManager(&expansionLimit());
+}
+
+// The invoice's bytes; the file is read as a regular file by the name the
+// caller gave, never as a URL.
+bool readInvoice(const std::u16string& file, std::string& bytes, std::string& error) {
+    return morvik::base::readFile(morvik::base::utf16ToUtf8(file), bytes, &error);
+}
+
+void parseBytes(XercesDOMParser& parser, const std::string& bytes, const std::u16string& file) {
+    MemBufInputSource in(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), x(file.c_str()), false);
+    parser.parse(in);
+}
+
+// Counts errors of either kind; collects nothing.
+struct CountingErrors : HandlerBase {
+    size_t count = 0;
+    void error(const SAXParseException&) override { ++count; }
+    void fatalError(const SAXParseException&) override { ++count; }
+};
+
+// The first element below `scope` (in document order, through entity
+// references) with this namespace and local name.
+DOMElement* firstBelow(DOMNode* scope, const char16_t* ns, const char16_t* local) {
+    if (!scope) return nullptr;
+    DOMNode* n = scope->getFirstChild();
+    while (n) {
+        if (n->getNodeType() == DOMNode::ELEMENT_NODE && u(n->getNamespaceURI()) == ns &&
+            u(n->getLocalName()) == local)
+            return static_cast<DOMElement*>(n);
+        if (DOMNode* child = n->getFirstChild()) {
+            n = child;
+            continue;
+        }
+        while (n != scope && !n->getNextSibling()) n = n->getParentNode();
+        if (n == scope) break;
+        n = n->getNextSibling();
+    }
+    return nullptr;
+}
+
+DOMElement* firstDsigChild(DOMElement* parent, const char16_t* local) {
+    for (DOMElement* e = parent ? parent->getFirstElementChild() : nullptr; e; e = e->getNextElementSibling())
+        if (u(e->getNamespaceURI()) == kDsigNamespace && u(e->getLocalName()) == local) return e;
+    return nullptr;
+}
+
+// How many elements carry `id` in an attribute a signature's "#id" may be
+// resolved by: one declared as an ID, or one named "Id" or "id".
+size_t elementsCarrying(DOMDocument* doc, const std::u16string& id) {
+    size_t count = 0;
+    DOMNode* root = doc;
+    DOMNode* n = root->getFirstChild();
+    while (n) {
+        if (n->getNodeType() == DOMNode::ELEMENT_NODE) {
+            DOMNamedNodeMap* attributes = n->getAttributes();
+            for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                auto* a = static_cast<DOMAttr*>(attributes->item(i));
+                std::u16string name = u(a->getLocalName() ? a->getLocalName() : a->getName());
+                if ((a->isId() || ((name == u"Id" || name == u"id") && !a->getNamespaceURI())) &&
+                    u(a->getValue()) == id) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        if (DOMNode* child = n->getFirstChild()) {
+            n = child;
+            continue;
+        }
+        while (n != root && !n->getNextSibling()) n = n->getParentNode();
+        if (n == root) break;
+        n = n->getNextSibling();
+    }
+    return count;
+}
+
+// Whether SignedInfo covers the element whose Id is `id`: one of its own
+// references names "#id", and no other element carries that Id (else the
+// reference may have been resolved to another element: signature wrapping).
+struct Coverage {
+    bool covered = false;
+    bool ambiguous = false;
+};
+
+Coverage coverageOf(DOMDocument* doc, const std::vector<std::u16string>& uris, const std::u16string& id) {
+    Coverage c;
+    if (id.empty()) return c;  // an element without an Id cannot be referenced
+    bool referenced = false;
+    for (const std::u16string& uri : uris) referenced = referenced || uri == u"#" + id;
+    if (!referenced) return c;
+    c.ambiguous = elementsCarrying(doc, id) != 1;
+    c.covered = !c.ambiguous;
+    return c;
+}
+
+// Copies the signed values from inside the signed properties; a missing
+// element stops the copy with -7 and its text.
+void copySignedValues(DOMElement* signedProperties, IRuvel14Result* result) {
+    auto find = [&](DOMElement* scope, const char16_t* ns, const char16_t* local, ResultText into) -> DOMElement* {
+        DOMElement* e = firstBelow(scope, ns, local);
+        if (!e) {
+            fail(result, kXmlProblem, u"'" + std::u16string(local) + u"' element not found");
+            return nullptr;
+        }
+        if (into) putText(result, into, u(e->getTextContent()));
+        return e;
+    };
+    if (!find(signedProperties, kXadesNamespace, u"SigningTime", &IRuvel14Result::put_signingTime)) return;
+    if (!find(signedProperties, kDsigNamespace, u"X509IssuerName", &IRuvel14Result::put_x509IssuerName)) return;
+    if (!find(signedProperties, kDsigNamespace, u"X509SerialNumber", &IRuvel14Result::put_x509SerialNumber)) return;
+    DOMElement* policy = find(signedProperties, kXadesNamespace, u"SignaturePolicyIdentifier", nullptr);
+    if (!policy) return;
+    const bool implied = firstBelow(policy, kXadesNamespace, u"SignaturePolicyImplied") != nullptr;
+    result->put_signaturePolicyImplied(implied ? VARIANT_TRUE : VARIANT_FALSE);
+    if (implied) return;
+    DOMElement* policyId = firstBelow(policy, kXadesNamespace, u"SigPolicyId");
+    if (!policyId) {
+        fail(result, kXmlProblem, u"'SignaturePolicyImplied' element nor 'SigPolicyId' element not found");
+        return;
+    }
+    if (!find(policyId, kXadesNamespace, u"Identifier", &IRuvel14Result::put_sigPolicyID_Identifier)) return;
+    if (!find(policyId, kXadesNamespace, u"Description", &IRuvel14Result::put_sigPolicyID_Description)) return;
+    if (!find(policyId, kXadesNamespace, u"DocumentationReference", &IRuvel14Result::put_sigPolicyID_DocRef)) return;
+    if (!find(policy, kXadesNamespace, u"DigestValue", &IRuvel14Result::put_sigPolicyID_DigestValue)) return;
+    find(policy, kXadesNamespace, u"SPURI", &IRuvel14Result::put_sigPolicyID_SPURI);
+}
+
+}  // namespace
+
+int validateInvoice(const std::u16string& file, IRuvel14Result* result) {
+    SchemaPaths paths = schemaPaths();
+    SchemaResolver resolver(paths);
+    morvik::xml::DOMTreeErrorReporter errors;
+    try {
+        XercesDOMParser parser;
+        configure(parser, resolver);
+        parser.setErrorHandler(&errors);
+        parser.setDoSchema(true);
+        parser.setValidationSchemaFullChecking(true);
+        parser.setValidationScheme(XercesDOMParser::Val_Always);
+        // Only the configured schemas count: the invoice schema (it imports
+        // the two signature profiles through the resolver) is loaded from its
+        // setting before the parse, and no schema location that the document
+        // names is followed.
+        std::u16string invoiceSchema = morvik::base::utf8ToUtf16(paths.invoice);
+        LocalFileInputSource schema(x(invoiceSchema.c_str()));
+        Grammar* grammar = parser.loadGrammar(schema, Grammar::SchemaGrammarType, true);
+        if (!errors.sawErrors() && !grammar) {
+            fail(result, kXmlProblem, u"The invoice schema " + invoiceSchema + u" could not be loaded");
+            return 1;
+        }
+        parser.useCachedGrammarInParse(true);
+        parser.setLoadSchema(false);
+        if (!errors.sawErrors()) {
+            std::string bytes, why;
+            if (!readInvoice(file, bytes, why)) {
+                fail(result, kXmlProblem,
+                     morvik::base::ansiToUtf16("Error at file " + morvik::base::utf16ToAnsi(file) + "\r\nMessage: ") +
+                         morvik::base::utf8ToUtf16(why));
+                return 1;
+            }
+            parseBytes(parser, bytes, file);
+        }
+        parser.setErrorHandler(nullptr);
+        if (errors.sawErrors()) {
+            fail(result, kXmlProblem, morvik::base::ansiToUtf16(errors.text()));
+            return 1;
+        }
+    } catch (const XMLException& e) {
+        fail(result, kXmlProblem, u(e.getMessage()));
+        return 1;
+    } catch (const DOMException& e) {
+        fail(result, kDomException, u(e.getMessage()));
+        return 1;
+    } catch (...) {
+        result->put_napaka(kXmlProblem);
+        return 1;
+    }
+    return 0;
+}
+
+HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuvel14Result* result) {
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(VELDORAN_PROGID, &clsid);
+    if (FAILED(hr)) return hr;
+    Held<IVeldoran> library;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IVeldoran, reinterpret_cast<void**>(library.out()));
+    if (FAILED(hr)) return hr;
+    if (!library.get()) return E_NOINTERFACE;
+    Held<IProp> prop;
+    hr = library->CreatePropObject(prop.out());
+    if (FAILED(hr)) return hr;
+    if (!prop.get()) return E_POINTER;
+    OwnedBstr name(file);
+    if (FAILED(hr = prop->put_cFileNames(name.b))) return hr;
+    if (FAILED(hr = prop->put_outputType(options))) return hr;
+    Held<IResult> verified;
+    hr = library->Verify(prop.get(), verified.out());
+    if (FAILED(hr)) return hr;
+    if (!verified.get()) return E_POINTER;
+
+    SHORT count = 0;
+    if (FAILED(hr = verified->get_infoCount(&count))) return hr;
+    Held<ICertInfo> cert;
+    if (count > 0 && SUCCEEDED(verified->get_certInfo(0, cert.out())) && cert.get()) {
+        struct Copy {
+            HRESULT (STDMETHODCALLTYPE ICertInfo::*get)(BSTR*);
+            ResultText put;
+        } const copies[] = {
+            {&ICertInfo::get_status, &IRuvel14Result::put_cert_Status},
+            {&ICertInfo::get_serialNumber, &IRuvel14Result::put_cert_SerialNumber},
+            {&ICertInfo::get_subject, &IRuvel14Result::put_cert_Subject},
+            {&ICertInfo::get_issuer, &IRuvel14Result::put_cert_Issuer},
+            {&ICertInfo::get_certHash, &IRuvel14Result::put_cert_Hash},
+        };
+        for (const Copy& c : copies) {
+            OwnedBstr value;
+            if (SUCCEEDED((cert.get()->*c.get)(&value.b))) (result->*c.put)(value.b);
+        }
+    }
+    // An outcome that cannot be read is no success.
+    SHORT error = 0;
+    if (FAILED(hr = verified->get_error(&error))) return hr;
+    if (error != kSuccess) {
+        OwnedBstr message;
+        if (FAILED(hr = verified->get_errorMessage(&message.b))) return hr;
+        result->put_napaka(error);
+        result->put_tekstNapake(message.b);
+    }
+    return 0;
+}
+
+int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
+    SchemaResolver resolver(schemaPaths());
+    CountingErrors errors;
+    XercesDOMParser parser;
+    try {
+        configure(parser, resolver);
+        parser.setErrorHandler(&errors);
+        parser.setValidationScheme(XercesDOMParser::Val_Never);
+        std::string bytes, why;
+        if (!readInvoice(file, bytes, why)) ++errors.count;
+        else parseBytes(parser, bytes, file);
+    } catch (...) {
+        ++errors.count;
+    }
+    parser.setErrorHandler(nullptr);
+    DOMDocument* doc = parser.getDocument();
+    // A re-read that does not parse leaves the text as it was.
+    if (errors.count || !doc || !doc->getDocumentElement()) {
+        result->put_napaka(kXmlProblem);
+        return 0;
+    }
+
+    DOMNodeList* bodies = doc->getElementsByTagName(x(u"Racun"));
+    auto* body = bodies->getLength() ? static_cast<DOMElement*>(bodies->item(0)) : nullptr;
+    if (!body) {
+        fail(result, kXmlProblem, u"'Racun' element not found");
+        return 0;
+    }
+    DOMElement* signature = firstBelow(doc, kDsigNamespace, u"Signature");
+    if (!signature) {
+        fail(result, kXmlProblem, u"'Signature' element not found");
+        return 0;
+    }
+    DOMElement* signedProperties = firstBelow(signature, kXadesNamespace, u"SignedProperties");
+    if (!signedProperties) {
+        fail(result, kXmlProblem, u"'SignedProperties' element not found");
+        return 0;
+    }
+
+    // Only the references of SignedInfo are signed; one placed anywhere else
+    // in the signature covers nothing.
+    std::vector<std::u16string> uris;
+    DOMElement* signedInfo = firstDsigChild(signature, u"SignedInfo");
+    for (DOMElement* e = signedInfo ? signedInfo->getFirstElementChild() : nullptr; e; e = e->getNextElementSibling())
+        if (u(e->getNamespaceURI()) == kDsigNamespace && u(e->getLocalName()) == u"Reference")
+            uris.push_back(u(e->getAttributeNS(nullptr, x(u"URI"))));
+    const std::u16string bodyId = u(body->getAttributeNS(nullptr, x(u"Id")));
+    const std::u16string propertiesId = u(signedProperties->getAttributeNS(nullptr, x(u"Id")));
+    const Coverage bodyCovered = coverageOf(doc, uris, bodyId);
+    const Coverage propertiesCovered = coverageOf(doc, uris, propertiesId);
+
+    if (!bodyCovered.covered || !propertiesCovered.covered) {
+        std::u16string text = !bodyCovered.covered && !propertiesCovered.covered
+                                  ? u"'Racun' element nor 'SignedProperties' element not signed"
+                              : !bodyCovered.covered ? u"'Racun' element not signed"
+                                                     : u"'SignedProperties' element not signed";
+        if (bodyCovered.ambiguous) text += u"; more than one element carries the Id '" + bodyId + u"'";
+        if (propertiesCovered.ambiguous) text += u"; more than one element carries the Id '" + propertiesId + u"'";
+        fail(result, kNotCovered, text);
+        return 0;
+    }
+    copySignedValues(signedProperties, result);
+    return 0;
+}
+
+HRESULT runVerificationRoad(IRuvel14Prop* prop, IRuvel14Result* result) {
+    try {
+        OwnedBstr name;
+        LONG options = 0;
+        HRESULT hr = prop->get_datoteka(&name.b);
+        if (SUCCEEDED(hr)) hr = prop->get_nastavitve(&options);
+        if (FAILED(hr)) return hr;
+        std::u16string file = name.b ? std::u16string(name.b, SysStringLen(name.b)) : std::u16string();
+        if (size_t nul = file.find(u'\0'); nul != std::u16string::npos) file.resize(nul);
+
+        if (!(options & kSkipSchemaValidation) && validateInvoice(file, result) != 0) return S_FALSE;
+        hr = verifyWithSigningLibrary(file, options, result);
+        if (FAILED(hr)) return hr;
+        checkSignedReferences(file, result);
+
+        SHORT code = 0;
+        result->get_napaka(&code);
+        if (code == kRunning) result->put_napaka(kSuccess);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+}  // namespace ruvel14
