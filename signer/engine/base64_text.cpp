@@ -135,6 +135,30 @@ const signed char Base64Decoder::kValues[128] = {
     41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,  //
 };
 
+size_t Base64Decoder::decode(const char* text, size_t n, unsigned char* out) {
+    unsigned char* start = out;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = in + n;
+    while (in < end && !ended_) {
+        // Whole groups of four letters at once, the common case between line ends.
+        if (count_ == 0 && !padding_) {
+            while (end - in >= 4 && (in[0] | in[1] | in[2] | in[3]) < 128) {
+                const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+                if ((a | b | c | d) < 0) break;
+                const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+                out[0] = static_cast<unsigned char>(v >> 16);
+                out[1] = static_cast<unsigned char>(v >> 8);
+                out[2] = static_cast<unsigned char>(v);
+                out += 3;
+                in += 4;
+            }
+            if (in == end) break;
+        }
+        out += put(static_cast<char16_t>(*in++), out);
+    }
+    return static_cast<size_t>(out - start);
+}
+
 int Base64Decoder::pad(unsigned char* out) {
     if (padding_) {  // "xx==": one byte
         ended_ = true;

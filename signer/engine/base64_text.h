@@ -55,6 +55,9 @@ public:
         group_ = 0;
         return 3;
     }
+    // Takes n characters of 8-bit text; writes what they complete to `out`
+    // (room for n / 4 * 3 + 3 bytes) and returns its length.
+    size_t decode(const char* text, size_t n, unsigned char* out);
     // True once the padding has ended the text.
     bool ended() const { return ended_; }
 
