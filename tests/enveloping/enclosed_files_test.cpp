@@ -5,15 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <xercesc/dom/DOM.hpp>
+#include <xsec/dsig/DSIGConstants.hpp>
+#include <xsec/dsig/DSIGReference.hpp>
+#include <xsec/dsig/DSIGSignature.hpp>
+#include <xsec/enc/XSECCryptoKeyHMAC.hpp>
+#include <xsec/enc/XSECCryptoProvider.hpp>
+#include <xsec/framework/XSECProvider.hpp>
+#include <xsec/utils/XSECPlatformUtils.hpp>
 
 #include "signer/engine/enclosed_files.h"
 #include "signer/engine/utilities.h"
+#include "signer/engine/xml_io.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
@@ -114,6 +125,77 @@ TEST(EnclosedFiles, SeveralObjectsAndReferencesIntoTheDocumentVerify) {
         testsupport::VerifyCall::Outcome v = testsupport::verifyDocument(dir.file("signed.xml"), 0, kPassword);
         EXPECT_EQ(v.error, 1) << v.message;
         EXPECT_EQ(v.status(0).substr(2, 1), "1") << v.status(0);
+    }
+}
+
+// Signs one enclosed file, lets `change` alter it after its digest was
+// taken, then writes the result; returns the result's text or "refused".
+std::string signThenWrite(const std::string& path, const std::function<void()>& change) {
+    using namespace xercesc;
+    DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
+    std::unique_ptr<DOMDocument, void (*)(DOMDocument*)> document(impl->createDocument(nullptr, u"ROOT", nullptr),
+                                                                   [](DOMDocument* d) { d->release(); });
+    XSECProvider provider;
+    DSIGSignature* signature = provider.newSignature();
+    std::unique_ptr<DSIGSignature, std::function<void(DSIGSignature*)>> owned(
+        signature, [&](DSIGSignature* s) { provider.releaseSignature(s); });
+    signature->setIdByAttributeName(true);
+    signature->registerIdAttributeName(u"Id");
+    DOMElement* element = signature->createBlankSignature(document.get(), DSIGConstants::s_unicodeStrURIC14N_NOC,
+                                                          DSIGConstants::s_unicodeStrURIHMAC_SHA1);
+    veldoran::EnclosedFiles files;
+    DOMElement* object = document->createElementNS(DSIGConstants::s_unicodeStrURIDSIG, u"ds:Object");
+    object->setAttributeNS(nullptr, u"Id", u"data1");
+    object->appendChild(document->createTextNode(files.add(path).c_str()));
+    element->appendChild(object);
+    DSIGReference* reference = signature->createReference(u"#data1", DSIGConstants::s_unicodeStrURISHA1, nullptr);
+    reference->appendBase64Transform();
+    files.digestLastFrom(*reference);
+    document->replaceChild(element, document->getDocumentElement())->release();
+    std::unique_ptr<XSECCryptoKeyHMAC> key(XSECPlatformUtils::g_cryptoProvider->keyHMAC());
+    std::string secret = kPassword;
+    key->setKey(reinterpret_cast<unsigned char*>(&secret[0]), static_cast<unsigned int>(secret.size()));
+    signature->setSigningKey(key.release());
+    signature->sign();
+    change();
+    ResultRecord result{};
+    try {
+        veldoran::serializeDocument(document.get(), nullptr,
+                                    [&](const char* bytes, size_t n) { files.writeResult(bytes, n, result); });
+    } catch (const veldoran::FileException&) {
+        return "refused";
+    }
+    std::string text(result.xml, static_cast<size_t>(result.xmlLen));
+    delete[] result.xml;
+    return text;
+}
+
+TEST(EnclosedFiles, AFileChangedAfterItsDigestIsNeverWrittenAsSigned) {
+    testsupport::TempDir dir;
+    const std::string bytes = patterned(3000, 5), path = dir.file("in.bin");
+    struct Case {
+        const char* label;
+        std::string changedTo;  // empty: left as it is
+    } cases[] = {
+        {"unchanged", ""},
+        {"one byte other, same length", bytes.substr(0, 1500) + "#" + bytes.substr(1501)},
+        {"shorter", bytes.substr(0, 2000)},
+        {"longer", bytes + "tail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::writeFile(path, bytes);
+        std::string xml = signThenWrite(path, [&] {
+            if (!c.changedTo.empty()) testsupport::writeFile(path, c.changedTo);
+        });
+        if (c.changedTo.empty()) {
+            EXPECT_NE(xml.find(">" + veldoran::base64FromBytes(bytes) + "</ds:Object>"), std::string::npos) << xml;
+            testsupport::writeFile(dir.file("signed.xml"), xml);
+            std::string out;
+            EXPECT_TRUE(xmlsecAccepts(dir, xml, out)) << out;
+        } else {
+            EXPECT_EQ(xml, "refused");
+        }
     }
 }
 
