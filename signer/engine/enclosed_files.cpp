@@ -29,10 +29,12 @@ namespace veldoran {
 constexpr size_t kBlockBytes = kEnclosedBlockBytes;
 static_assert(kBlockBytes % kBase64LineBytes == 0, "blocks of whole lines");
 
-// One file, read from its start on every pass. The pass that writes the text
-// digests it again: the text written is the text that was signed.
+// One file, opened and read from its start on every pass, so that an
+// operation over many files holds one descriptor at a time. The pass that
+// writes the text digests it again: the text written is the text signed.
 struct EnclosedFiles::File {
     std::string path;
+    uint64_t length = 0;  // as it was when added
     morvik::base::RegularFile input;
     std::string placeholder;
     uint64_t offset = 0;
@@ -44,6 +46,8 @@ struct EnclosedFiles::File {
     // From the start; with `checking`, the bytes read are digested again.
     void startPass(bool checking) {
         offset = 0;
+        input = openEnclosedFile(path);
+        if (input.size() != length) changed();
         check.reset();
         if (!checking) return;
         check.reset(EVP_MD_CTX_new());
@@ -53,7 +57,7 @@ struct EnclosedFiles::File {
 
     // Up to `size` bytes; 0 once the file's length (as it was opened) is read.
     size_t read(unsigned char* to, size_t size) {
-        const uint64_t left = input.size() - offset;
+        const uint64_t left = length - offset;
         if (left < size) size = static_cast<size_t>(left);
         size_t got = 0;
         while (got < size) {
@@ -108,6 +112,7 @@ public:
                 if (used_ == 0) {
                     ended_ = true;
                     file_.digested = true;
+                    file_.input = morvik::base::RegularFile();
                     break;
                 }
             }
@@ -180,7 +185,7 @@ std::u16string EnclosedFiles::add(const std::string& path) {
     }
     auto file = std::make_unique<File>();
     file->path = path;
-    file->input = openEnclosedFile(path);
+    file->length = openEnclosedFile(path).size();
     file->placeholder = prefix_ + std::to_string(files_.size()) + ".";
     files_.push_back(std::move(file));
     const std::string& text = files_.back()->placeholder;
@@ -220,7 +225,7 @@ void EnclosedFiles::writeResult(const char* document, size_t length, ResultRecor
         if (!hit) throw std::runtime_error("an enveloping object's text is missing from the document");
         at.push_back(static_cast<size_t>(static_cast<const char*>(hit) - document));
         from = at.back() + p.size();
-        total = total - p.size() + base64TextLength(file->input.size());
+        total = total - p.size() + base64TextLength(file->length);
     }
     if (memmem(document + from, length - from, prefix_.data(), prefix_.size()))
         throw std::runtime_error("an enveloping object's text is in the document twice");
@@ -245,8 +250,9 @@ void EnclosedFiles::writeResult(const char* document, size_t length, ResultRecor
         struct stat now {};
         if (file.finishPass() != std::string(reinterpret_cast<char*>(signedDigest), signedLength) ||
             fstat(file.input.fd(), &now) != 0 ||
-            static_cast<uint64_t>(now.st_size) != file.input.size())
+            static_cast<uint64_t>(now.st_size) != file.length)
             file.changed();
+        file.input = morvik::base::RegularFile();
     }
     std::memcpy(out, document + from, length - from);
     out += length - from;

@@ -199,6 +199,33 @@ TEST(EnclosedFiles, AFileChangedAfterItsDigestIsNeverWrittenAsSigned) {
     }
 }
 
+// Many files in one signature: each is opened while it is read, not all at once.
+TEST(EnclosedFiles, MoreFilesThanTheProcessMayHoldOpenSign) {
+    testsupport::TempDir dir;
+    std::string files;
+    for (int i = 0; i < 200; ++i) {
+        testsupport::writeFile(dir.file("f" + std::to_string(i) + ".bin"), "file " + std::to_string(i));
+        files += dir.file("f" + std::to_string(i) + ".bin") + ";";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit few {};
+        getrlimit(RLIMIT_NOFILE, &few);
+        few.rlim_cur = 100;
+        setrlimit(RLIMIT_NOFILE, &few);
+        testsupport::SignCall call;
+        call.files = files;
+        call.outputType = OT_ENVELOPING;
+        call.password = kPassword;
+        testsupport::SignCall::Outcome o = call.run();
+        const bool all = o.error == 1 && o.xml.find(veldoran::base64FromBytes("file 199")) != std::string::npos;
+        _exit(all ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(VELDORAN_SLOW_BUILD)
 // Peak resident memory of signing a file in a child process, beyond what
 // the child started with.
