@@ -1,7 +1,8 @@
 // Base64 for the enveloping objects, in time linear in its input: the text
 // written exactly as the XML security library writes it (76 characters and a
-// line feed), and a decoder that takes the text one character at a time, so
-// that neither side grows a buffer piece by piece or holds extra copies.
+// line feed), and a decoder that takes the text as it comes, a character or a
+// block at a time, so that neither side grows a buffer piece by piece or
+// holds extra copies.
 #pragma once
 #include <cstdint>
 #include <string>
