@@ -18,15 +18,9 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Every 57 bytes make one line of 76 characters and its line feed; a last,
-// shorter line has no line feed.
-constexpr size_t kLineBytes = 57;
-
-uint64_t encodedLength(uint64_t bytes) { return (bytes + 2) / 3 * 4 + bytes / kLineBytes; }
-
-// Encodes n bytes to out; n is a multiple of 57 unless these are the last.
-size_t encodeLines(const unsigned char* in, size_t n, char16_t* out) {
-    char16_t* start = out;
+template <typename Char>
+size_t encodeLinesTo(const unsigned char* in, size_t n, Char* out) {
+    Char* start = out;
     size_t inLine = 0;
     for (; n >= 3; in += 3, n -= 3) {
         uint32_t v = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
@@ -34,8 +28,8 @@ size_t encodeLines(const unsigned char* in, size_t n, char16_t* out) {
         *out++ = kAlphabet[(v >> 12) & 63];
         *out++ = kAlphabet[(v >> 6) & 63];
         *out++ = kAlphabet[v & 63];
-        if ((inLine += 3) == kLineBytes) {
-            *out++ = u'\n';
+        if ((inLine += 3) == kBase64LineBytes) {
+            *out++ = '\n';
             inLine = 0;
         }
     }
@@ -43,8 +37,8 @@ size_t encodeLines(const unsigned char* in, size_t n, char16_t* out) {
         uint32_t v = uint32_t(in[0]) << 16 | (n == 2 ? uint32_t(in[1]) << 8 : 0);
         *out++ = kAlphabet[v >> 18];
         *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = n == 2 ? kAlphabet[(v >> 6) & 63] : u'=';
-        *out++ = u'=';
+        *out++ = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
     }
     return static_cast<size_t>(out - start);
 }
@@ -60,37 +54,69 @@ size_t readPiece(FILE* file, unsigned char* piece, size_t size) {
     return got;
 }
 
+FileException tooLarge(const std::string& path) {
+    return FileException(
+        "cannot read " + messageName(path) + ": larger than " + std::to_string(kMaxEnclosedBytes) + " bytes", EFBIG);
+}
+
 }  // namespace
 
-std::u16string base64TextOfFile(const std::string& path) {
-    constexpr size_t kPiece = kLineBytes * 18000;  // about 1 MB of whole lines
-    // At four thirds of this, the signed document still fits the result's 32-bit length.
-    constexpr uint64_t kMaxEnclosedBytes = 1024u * 1024 * 1024;
-    const auto tooLarge = [&] {
-        return FileException("cannot read " + messageName(path) + ": larger than " +
-                                 std::to_string(kMaxEnclosedBytes) + " bytes",
-                             EFBIG);
-    };
+uint64_t base64TextLength(uint64_t bytes) { return (bytes + 2) / 3 * 4 + bytes / kBase64LineBytes; }
+
+// Two characters for every 12 bits: half the look-ups of one at a time.
+struct CharPairs {
+    char pair[4096][2];
+    CharPairs() {
+        for (int i = 0; i < 4096; ++i) {
+            pair[i][0] = kAlphabet[i >> 6];
+            pair[i][1] = kAlphabet[i & 63];
+        }
+    }
+};
+
+size_t encodeBase64Lines(const unsigned char* in, size_t n, char* out) {
+    static const CharPairs table;
+    char* start = out;
+    for (; n >= kBase64LineBytes; n -= kBase64LineBytes) {
+        for (size_t group = 0; group < kBase64LineBytes / 3; ++group, in += 3, out += 4) {
+            const uint32_t v = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
+            std::memcpy(out, table.pair[v >> 12], 2);
+            std::memcpy(out + 2, table.pair[v & 4095], 2);
+        }
+        *out++ = '\n';
+    }
+    out += encodeLinesTo(in, n, out);  // a last, shorter line
+    return static_cast<size_t>(out - start);
+}
+size_t encodeBase64Lines(const unsigned char* in, size_t n, char16_t* out) { return encodeLinesTo(in, n, out); }
+
+morvik::base::RegularFile openEnclosedFile(const std::string& path) {
     morvik::base::RegularFile input = morvik::base::RegularFile::open(path);  // never a FIFO or device
     if (!input) throw FileException("cannot open " + messageName(path) + ": " + input.error(), input.errorNumber());
-    if (input.size() > kMaxEnclosedBytes) throw tooLarge();
+    if (input.size() > kMaxEnclosedBytes) throw tooLarge(path);
+    return input;
+}
+
+std::u16string base64TextOfFile(const std::string& path) {
+    constexpr size_t kPiece = kBase64LineBytes * 18000;  // about 1 MB of whole lines
+    morvik::base::RegularFile input = openEnclosedFile(path);
     std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(input.fd(), "rb"), std::fclose);
     if (!file) throw FileException("cannot open " + messageName(path) + ": " + std::strerror(errno), errno);
     input.release();
     const uint64_t expected = input.size();
     std::u16string text;
-    text.resize(encodedLength(expected));
+    text.resize(base64TextLength(expected));
     std::unique_ptr<unsigned char[]> piece(new unsigned char[kPiece]);
     size_t used = 0;
     for (uint64_t total = 0;;) {
         size_t n = readPiece(file.get(), piece.get(), kPiece);
         if (std::ferror(file.get())) throw FileException("cannot read " + messageName(path) + ": " + std::strerror(errno), errno);
         if (n == 0) break;
-        if ((total += n) > kMaxEnclosedBytes) throw tooLarge();  // it grew while it was read
+        if ((total += n) > kMaxEnclosedBytes) throw tooLarge(path);  // it grew while it was read
         // A file that grew since it was measured: room for this piece, doubling.
-        size_t need = used + encodedLength(n);
+        size_t need = used + base64TextLength(n);
         if (need > text.size()) text.resize(std::max(need, text.size() * 2));
-        used += encodeLines(piece.get(), n, &text[used]);
+        used += encodeBase64Lines(piece.get(), n, &text[used]);
         if (n < kPiece) break;
     }
     text.resize(used);
@@ -108,6 +134,30 @@ const signed char Base64Decoder::kValues[128] = {
     -1, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40,  //
     41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1,  //
 };
+
+size_t Base64Decoder::decode(const char* text, size_t n, unsigned char* out) {
+    unsigned char* start = out;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = in + n;
+    while (in < end && !ended_) {
+        // Whole groups of four letters at once, the common case between line ends.
+        if (count_ == 0 && !padding_) {
+            while (end - in >= 4 && (in[0] | in[1] | in[2] | in[3]) < 128) {
+                const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+                if ((a | b | c | d) < 0) break;
+                const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+                out[0] = static_cast<unsigned char>(v >> 16);
+                out[1] = static_cast<unsigned char>(v >> 8);
+                out[2] = static_cast<unsigned char>(v);
+                out += 3;
+                in += 4;
+            }
+            if (in == end) break;
+        }
+        out += put(static_cast<char16_t>(*in++), out);
+    }
+    return static_cast<size_t>(out - start);
+}
 
 int Base64Decoder::pad(unsigned char* out) {
     if (padding_) {  // "xx==": one byte

@@ -1,12 +1,33 @@
 // Base64 for the enveloping objects, in time linear in its input: the text
 // written exactly as the XML security library writes it (76 characters and a
-// line feed), and a decoder that takes the text one character at a time, so
-// that neither side grows a buffer piece by piece or holds extra copies.
+// line feed), and a decoder that takes the text as it comes, a character or a
+// block at a time, so that neither side grows a buffer piece by piece or
+// holds extra copies.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "platform/base/paths.h"
+
 namespace veldoran {
+
+// Every 57 bytes make one line of 76 characters and its line feed; a last,
+// shorter line has no line feed.
+constexpr size_t kBase64LineBytes = 57;
+// The most one enveloping object encloses: at four thirds of this, the signed
+// document still fits the result's 32-bit length.
+constexpr uint64_t kMaxEnclosedBytes = 1024u * 1024 * 1024;
+
+// The length of the text of `bytes` bytes, line feeds included.
+uint64_t base64TextLength(uint64_t bytes);
+// Encodes n bytes to out and returns the characters written; n is a
+// multiple of 57 unless these are the last bytes.
+size_t encodeBase64Lines(const unsigned char* in, size_t n, char* out);
+size_t encodeBase64Lines(const unsigned char* in, size_t n, char16_t* out);
+
+// Opens a file to enclose in an object: a regular file of at most
+// kMaxEnclosedBytes. Throws FileException otherwise.
+morvik::base::RegularFile openEnclosedFile(const std::string& path);
 
 // The base64 text of a file's bytes, read in pieces into one text sized from
 // the file's length. Throws FileException when the file cannot be read.
@@ -35,6 +56,9 @@ public:
         group_ = 0;
         return 3;
     }
+    // Takes n characters of 8-bit text; writes what they complete to `out`
+    // (room for n / 4 * 3 + 3 bytes) and returns its length.
+    size_t decode(const char* text, size_t n, unsigned char* out);
     // True once the padding has ended the text.
     bool ended() const { return ended_; }
 

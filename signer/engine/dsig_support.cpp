@@ -1,5 +1,7 @@
 #include "signer/engine/dsig_support.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "signer/engine/base64_text.h"
 
 #include "signer/engine/dom_walk.h"
+#include "signer/engine/object_text.h"
 
 using namespace xercesc;
 
@@ -47,6 +50,7 @@ public:
 
     unsigned int readBytes(XMLByte* const toFill, const unsigned int maxToFill) override {
         if (!started_) start();
+        if (aside_) return readAside(toFill, maxToFill);
         unsigned int filled = 0;
         while (filled < maxToFill) {
             if (held_ < heldCount_) {
@@ -80,6 +84,10 @@ private:
                                 "Base64 transform over an XPath node-set is not supported");
         DOMNode* top = input->getFragmentNode();
         if (!top) top = input->getDocument();
+        if ((aside_ = textSetAside(top))) {  // kept out of the DOM when it was read
+            decoded_.reset(new XMLByte[kAsidePiece / 4 * 3 + 3]);
+            return;
+        }
         DOMDocument* document =
             top->getNodeType() == DOMNode::DOCUMENT_NODE ? static_cast<DOMDocument*>(top) : top->getOwnerDocument();
         walker_ = document->createTreeWalker(top, DOMNodeFilter::SHOW_TEXT | DOMNodeFilter::SHOW_CDATA_SECTION,
@@ -92,6 +100,37 @@ private:
         text_ = t ? t->getNodeValue() : nullptr;
         position_ = 0;
     }
+
+    // The text kept aside, decoded a piece at a time.
+    unsigned int readAside(XMLByte* const toFill, const unsigned int maxToFill) {
+        unsigned int filled = 0;
+        while (filled < maxToFill) {
+            if (decodedAt_ < decodedCount_) {
+                size_t n = std::min<size_t>(maxToFill - filled, decodedCount_ - decodedAt_);
+                std::memcpy(toFill + filled, decoded_.get() + decodedAt_, n);
+                decodedAt_ += n;
+                filled += static_cast<unsigned int>(n);
+                continue;
+            }
+            if (block_ == aside_->blocks.size() || decoder_.ended()) break;
+            const char* text = aside_->blocks[block_].get();
+            const size_t size = aside_->blockSize(block_);
+            const size_t n = std::min(kAsidePiece, size - position_);
+            decodedCount_ = decoder_.decode(text + position_, n, decoded_.get());
+            decodedAt_ = 0;
+            if ((position_ += n) == size) {
+                ++block_;
+                position_ = 0;
+            }
+        }
+        return filled;
+    }
+
+    static constexpr size_t kAsidePiece = 64 * 1024;
+    const AsideText* aside_ = nullptr;
+    size_t block_ = 0;
+    std::unique_ptr<XMLByte[]> decoded_;
+    size_t decodedAt_ = 0, decodedCount_ = 0;
 
     bool started_ = false;
     DOMTreeWalker* walker_ = nullptr;

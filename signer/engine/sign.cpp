@@ -21,6 +21,7 @@
 #include "platform/base/codepage.h"
 #include "signer/engine/base64_text.h"
 #include "signer/engine/dsig_support.h"
+#include "signer/engine/enclosed_files.h"
 #include "signer/engine/entry_list.h"
 #include "signer/engine/file_names.h"
 #include "signer/engine/mime.h"
@@ -104,7 +105,8 @@ private:
     bool envelopedRoad();
     bool detachedRoad();
     void addExtraReferences();
-    void addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids);
+    void addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids, bool textOutsideDom);
+    bool extraReferenceInDocument() const;
     DOMDocument* parseInput(const char* input);
     void createBlankSignature(DOMDocument* document);
     void replacePlaceholderRoot();
@@ -125,6 +127,7 @@ private:
     std::string nodePaths_;
     std::string idList_;
     int counter_ = 1;
+    EnclosedFiles enclosed_;  // outlives the signature, whose digests read it
 
     XmlInputParser parser_;
     XSECProvider provider_;
@@ -254,7 +257,12 @@ bool SignOperation::steps() {
     }
     road_->releaseKeyProvider();
 
-    serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
+    if (enclosed_.empty()) {
+        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
+    } else {
+        serializeDocument(document_, nullptr,
+                          [&](const char* bytes, size_t length) { enclosed_.writeResult(bytes, length, result_); });
+    }
     return true;
 }
 
@@ -302,6 +310,9 @@ bool SignOperation::envelopingRoad() {
     const bool noPrefix = hasOption(outputType_, OT_NO_DS_PREFIX);
     IdSequence ids(idList_, counter_);
     PathParts parts(nodePaths_);
+    // A reference of the caller's into this document digests the objects'
+    // text as the DOM holds it: then the text has to be there.
+    const bool textOutsideDom = !extraReferenceInDocument();
     EntryList files(fileList_);
     for (int i = 0; i < fileCount_; ++i) {
         std::string name;
@@ -332,15 +343,27 @@ bool SignOperation::envelopingRoad() {
             }
             parts.advance();
         } else {
-            addBase64Object(object, name, ids);
+            addBase64Object(object, name, ids, textOutsideDom);
         }
     }
     replacePlaceholderRoot();
     return true;
 }
 
-void SignOperation::addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids) {
-    std::u16string text = base64TextOfFile(fileSystemName(name, outputType_));
+bool SignOperation::extraReferenceInDocument() const {
+    std::string list = textOrEmpty(prop_.references);
+    if (list.empty()) return false;
+    if (list.back() != ';') list += ';';
+    EntryList entries(list);
+    for (std::string uri; entries.next(uri);)
+        if (uri.empty() || uri[0] == '#') return true;
+    return false;
+}
+
+void SignOperation::addBase64Object(DOMElement* object, const std::string& name, IdSequence& ids,
+                                    bool textOutsideDom) {
+    const std::string path = fileSystemName(name, outputType_);
+    std::u16string text = textOutsideDom ? enclosed_.add(path) : base64TextOfFile(path);
     const std::u16string id = fromAnsi(ids.next());
     object->setAttributeNS(nullptr, u"Id", id.c_str());
     object->setAttributeNS(nullptr, u"MimeType", fromAnsi(getMimeType(name)).c_str());
@@ -349,7 +372,10 @@ void SignOperation::addBase64Object(DOMElement* object, const std::string& name,
     std::u16string().swap(text);  // the DOM holds its own copy
     DSIGReference* ref = signature_->createReference((u"#" + id).c_str(), digestUri_, nullptr);
     ref->appendBase64Transform();
-    useOwnBase64Transform(*ref);
+    if (textOutsideDom)
+        enclosed_.digestLastFrom(*ref);
+    else
+        useOwnBase64Transform(*ref);
 }
 
 bool SignOperation::envelopedRoad() {

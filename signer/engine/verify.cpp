@@ -26,6 +26,7 @@
 #include "signer/engine/datetime.h"
 #include "signer/engine/dsig_support.h"
 #include "signer/engine/keyinfo_names.h"
+#include "signer/engine/object_text.h"
 #include "signer/engine/reference_checks.h"
 #include "signer/engine/schema_validation.h"
 #include "signer/engine/uri_resolver.h"
@@ -213,7 +214,7 @@ private:
     const int32_t outputType_;
     const bool showStatus_;
     CStatusDlg window_;
-    XmlInputParser parser_;
+    ObjectTextParser parser_;  // large object texts stay out of the DOM
     UriResolver resolver_;
     std::string enteredPassword_;  // kept for the later HMAC signatures of the call
 };
@@ -243,6 +244,7 @@ bool VerifyOperation::steps() {
         return false;
     if (!parseXmlInput(parser_, prop_.cFileNames, result_, outputType_)) return false;
     DOMDocument* document = parser_.getDocument();
+    parser_.restoreWhereRead(document);
     DOMNodeList* found = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Signature");
     const XMLSize_t count = found->getLength();
     if (count == 0) {

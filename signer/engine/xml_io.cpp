@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
@@ -339,7 +340,8 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
     return ok;
 }
 
-void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result) {
+void serializeDocument(const DOMNode* node, const XMLCh* encoding,
+                       const std::function<void(const char*, size_t)>& take) {
     DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
     std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
         static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
@@ -349,9 +351,14 @@ void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord&
     output->setEncoding(encoding && *encoding ? encoding : u"UTF-8");
     output->setByteStream(&target);
     writer->write(node, output.get());
-    size_t length = target.getLen();
-    result.xml = allocateResultText(target.getRawBuffer(), length);
-    result.xmlLen = static_cast<int32_t>(length);
+    take(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
+}
+
+void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result) {
+    serializeDocument(node, encoding, [&](const char* bytes, size_t length) {
+        result.xml = allocateResultText(bytes, length);
+        result.xmlLen = static_cast<int32_t>(length);
+    });
 }
 
 }  // namespace veldoran

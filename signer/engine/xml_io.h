@@ -1,5 +1,6 @@
 // Reading the XML input of an operation and writing its XML output.
 #pragma once
+#include <functional>
 #include <string>
 
 #include <xercesc/dom/DOM.hpp>
@@ -80,6 +81,9 @@ bool parseXmlInput(xercesc::XercesDOMParser& parser, const char* input, ResultRe
 // Writes `node` in `encoding` (UTF-8 when null) into result.xml / xmlLen.
 // Failures are the XML library's exceptions.
 void serializeToResult(const xercesc::DOMNode* node, const XMLCh* encoding, ResultRecord& result);
+// The same serialisation, handed to `take` before its buffer is released.
+void serializeDocument(const xercesc::DOMNode* node, const XMLCh* encoding,
+                       const std::function<void(const char*, size_t)>& take);
 
 // Applies the safe defaults above to a parser; parseXmlInput calls it, and
 // so does any other code that parses outside XML.

@@ -48,6 +48,21 @@ std::string decodeAll(const std::u16string& text) {
     return bytes;
 }
 
+// Decodes 8-bit text in two calls, the first over `split` characters.
+std::string decodeInPieces(const std::string& text, size_t split) {
+    veldoran::Base64Decoder decoder;
+    std::string bytes(text.size() / 4 * 3 + 6, '\0');
+    try {
+        auto* out = reinterpret_cast<unsigned char*>(&bytes[0]);
+        size_t n = decoder.decode(text.data(), split, out);
+        n += decoder.decode(text.data() + split, text.size() - split, out + n);
+        bytes.resize(n);
+    } catch (...) {
+        return "throws";
+    }
+    return bytes;
+}
+
 TEST(Base64Text, DecoderSkipsWhatIsNotBase64AndEndsAtThePadding) {
     struct Case {
         std::u16string text;
@@ -69,7 +84,27 @@ TEST(Base64Text, DecoderSkipsWhatIsNotBase64AndEndsAtThePadding) {
         {u"Y=", "throws"},
         {u"YW=Jj", "throws"},
     };
-    for (const Case& c : cases) EXPECT_EQ(decodeAll(c.text), c.bytes) << narrow(c.text);
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodeAll(c.text), c.bytes) << narrow(c.text);
+        // The block decoder of 8-bit text, in two pieces split anywhere.
+        std::string text;
+        for (char16_t ch : c.text) text += static_cast<char>(ch < 128 ? ch : 0x80);
+        for (size_t split = 0; split <= text.size(); ++split)
+            EXPECT_EQ(decodeInPieces(text, split), c.bytes) << narrow(c.text) << " split at " << split;
+    }
+}
+
+TEST(Base64Text, BlockDecoderGivesBackEveryLengthWhateverThePieces) {
+    for (size_t length : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(57), size_t(58), size_t(1000)}) {
+        std::string bytes(length, '\0');
+        for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+        const std::string text = veldoran::base64FromBytes(bytes);
+        for (size_t split : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(76), size_t(77), text.size()}) {
+            if (split <= text.size()) {
+                EXPECT_EQ(decodeInPieces(text, split), bytes) << length << " split at " << split;
+            }
+        }
+    }
 }
 
 }  // namespace

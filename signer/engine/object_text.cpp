@@ -1,0 +1,218 @@
+#include "signer/engine/object_text.h"
+
+#include <new>
+#include <sys/mman.h>
+
+#include <xercesc/util/XMLString.hpp>
+#include <xsec/dsig/DSIGConstants.hpp>
+#include <xsec/dsig/DSIGReference.hpp>
+#include <xsec/framework/XSECEnv.hpp>
+#include <xsec/framework/XSECException.hpp>
+#include <xsec/transformers/TXFMBase.hpp>
+
+using namespace xercesc;
+
+namespace veldoran {
+namespace {
+
+const XMLCh kAsideKey[] = u"veldoran-aside-text";
+constexpr size_t kBlock = AsideText::kBytes;
+
+bool isObject(const DOMNode* node) {
+    return node && node->getNodeType() == DOMNode::ELEMENT_NODE &&
+           XMLString::equals(node->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) &&
+           XMLString::equals(node->getLocalName(), u"Object");
+}
+
+bool allAscii(const XMLCh* chars, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (chars[i] >= 0x80) return false;
+    return true;
+}
+
+bool isInside(const DOMNode* node, const DOMNode* ancestor) {
+    for (; node; node = node->getParentNode())
+        if (node == ancestor) return true;
+    return false;
+}
+
+DOMElement* firstChild(DOMElement* parent, const char16_t* localName) {
+    for (DOMElement* e = parent->getFirstElementChild(); e; e = e->getNextElementSibling())
+        if (XMLString::equals(e->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) &&
+            XMLString::equals(e->getLocalName(), localName))
+            return e;
+    return nullptr;
+}
+
+// One transform, base64: its step reads the object's text and nothing else.
+bool onlyBase64(DOMElement* reference) {
+    DOMElement* transforms = firstChild(reference, u"Transforms");
+    if (!transforms) return false;
+    DOMElement* t = transforms->getFirstElementChild();
+    return t && !t->getNextElementSibling() &&
+           XMLString::equals(t->getAttribute(u"Algorithm"), DSIGConstants::s_unicodeStrURIBASE64);
+}
+
+}  // namespace
+
+void AsideText::Unmap::operator()(char* block) const { munmap(block, kBytes); }
+
+char* AsideText::end() {
+    if (size == blocks.size() * kBytes) {
+        void* block = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        // Written once from start to end: large pages take far fewer faults (a hint only).
+        constexpr uintptr_t kLarge = 2 * 1024 * 1024;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + kBytes) & ~(kLarge - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        blocks.emplace_back(static_cast<char*>(block));
+    }
+    return blocks.back().get() + (size - (blocks.size() - 1) * kBytes);
+}
+
+const AsideText* textSetAside(const DOMNode* node) {
+    return node ? static_cast<const AsideText*>(node->getUserData(kAsideKey)) : nullptr;
+}
+
+void ObjectTextParser::startDocument() {
+    collecting_ = nullptr;
+    text_.reset();
+    aside_.clear();  // the document they belonged to is gone
+    XmlInputParser::startDocument();
+}
+
+void ObjectTextParser::takeCharacters(const XMLCh* chars, size_t length) {
+    while (length > 0) {
+        char* to = text_->end();
+        const size_t n = std::min(length, kBlock - text_->size % kBlock);
+        for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(chars[i]);
+        text_->size += n;
+        chars += n;
+        length -= n;
+    }
+}
+
+void ObjectTextParser::flush() {
+    if (!collecting_) return;
+    std::unique_ptr<AsideText> text = std::move(text_);
+    collecting_ = nullptr;
+    std::u16string wide;
+    wide.reserve(text->size);
+    for (size_t i = 0; i < text->blocks.size(); ++i)
+        wide.append(text->blocks[i].get(), text->blocks[i].get() + text->blockSize(i));
+    text.reset();
+    XmlInputParser::docCharacters(wide.data(), wide.size(), false);
+}
+
+void ObjectTextParser::docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) {
+    DOMNode* current = getCurrentNode();
+    if (collecting_ && current == collecting_ && !cdataSection && allAscii(chars, length)) {
+        takeCharacters(chars, length);
+        return;
+    }
+    flush();
+    if (!collecting_ && !cdataSection && isObject(current) && !current->hasChildNodes() && allAscii(chars, length)) {
+        collecting_ = static_cast<DOMElement*>(current);
+        text_ = std::make_unique<AsideText>();
+        takeCharacters(chars, length);
+        return;
+    }
+    XmlInputParser::docCharacters(chars, length, cdataSection);
+}
+
+void ObjectTextParser::startElement(const XMLElementDecl& elemDecl, const unsigned int urlId,
+                                    const XMLCh* const elemPrefix, const RefVectorOf<XMLAttr>& attrList,
+                                    const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
+    flush();  // mixed content: the object's text stays as it is
+    XmlInputParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
+}
+
+void ObjectTextParser::endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
+                                  const XMLCh* const elemPrefix) {
+    if (collecting_ && getCurrentNode() == collecting_) {
+        if (text_->size < kAsideFrom) {
+            flush();
+        } else {
+            collecting_->setUserData(kAsideKey, text_.get(), nullptr);
+            aside_.emplace_back(collecting_, std::move(text_));
+            collecting_ = nullptr;
+        }
+    }
+    XmlInputParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
+}
+
+void ObjectTextParser::ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) {
+    flush();
+    XmlInputParser::ignorableWhitespace(chars, length, cdataSection);
+}
+
+void ObjectTextParser::docComment(const XMLCh* const comment) {
+    flush();
+    XmlInputParser::docComment(comment);
+}
+
+void ObjectTextParser::docPI(const XMLCh* const target, const XMLCh* const data) {
+    flush();
+    XmlInputParser::docPI(target, data);
+}
+
+void ObjectTextParser::startEntityReference(const XMLEntityDecl& entDecl) {
+    flush();
+    XmlInputParser::startEntityReference(entDecl);
+}
+
+void ObjectTextParser::restore(AsideText& text, DOMElement* element) {
+    element->setUserData(kAsideKey, nullptr, nullptr);
+    std::u16string wide;
+    wide.reserve(text.size);
+    for (size_t i = 0; i < text.blocks.size(); ++i) {
+        wide.append(text.blocks[i].get(), text.blocks[i].get() + text.blockSize(i));
+        text.blocks[i].reset();
+    }
+    element->appendChild(element->getOwnerDocument()->createTextNode(wide.c_str()));
+}
+
+void ObjectTextParser::restoreAll() {
+    for (auto& entry : aside_) restore(*entry.second, entry.first);
+    aside_.clear();
+}
+
+void ObjectTextParser::restoreWhereRead(DOMDocument* document) {
+    if (aside_.empty() || !document) return;
+    // A key fetched from inside the document may be read out of an object.
+    DOMNodeList* retrievals = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"RetrievalMethod");
+    for (XMLSize_t i = 0; i < retrievals->getLength(); ++i) {
+        const XMLCh* uri = static_cast<DOMElement*>(retrievals->item(i))->getAttribute(u"URI");
+        if (uri[0] == 0 || uri[0] == u'#') return restoreAll();
+    }
+    XSECEnv env(document);
+    env.setIdByAttributeName(true);
+    env.registerIdAttributeName(u"Id");
+    DOMNodeList* references = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Reference");
+    for (XMLSize_t i = 0; i < references->getLength() && !aside_.empty(); ++i) {
+        auto* reference = static_cast<DOMElement*>(references->item(i));
+        if (!reference->hasAttribute(u"URI")) return restoreAll();
+        const XMLCh* uri = reference->getAttribute(u"URI");
+        if (uri[0] == 0 || XMLString::startsWith(uri, u"#xpointer(")) return restoreAll();
+        if (uri[0] != u'#') continue;  // outside the document
+        DOMNode* target = nullptr;
+        try {
+            std::unique_ptr<TXFMBase> base(DSIGReference::getURIBaseTXFM(document, uri, &env));
+            target = base->getFragmentNode();
+        } catch (const XSECException&) {
+            continue;  // an Id that names nothing reads nothing
+        }
+        if (!target || (textSetAside(target) && onlyBase64(reference))) continue;
+        for (auto entry = aside_.begin(); entry != aside_.end();) {
+            if (isInside(entry->first, target)) {
+                restore(*entry->second, entry->first);
+                entry = aside_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+}
+
+}  // namespace veldoran
