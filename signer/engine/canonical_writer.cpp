@@ -117,7 +117,10 @@ CanonicalWriter::CanonicalWriter(const DOMNode* top, const DOMNode* leftOut, boo
     : top_(top), leftOut_(leftOut), comments_(comments),
       wholeDocument_(top && top->getNodeType() == DOMNode::DOCUMENT_NODE), next_(top) {
     if (!top_) done_ = true;
-    if (top_ && top_->getNodeType() == DOMNode::ELEMENT_NODE) apexContext(static_cast<const DOMElement*>(top_));
+    // Inside what is left out, nothing remains.
+    for (const DOMNode* n = top_; n && leftOut_ && !done_; n = n->getParentNode())
+        if (n == leftOut_) done_ = true;
+    if (!done_ && top_->getNodeType() == DOMNode::ELEMENT_NODE) apexContext(static_cast<const DOMElement*>(top_));
     out_.reserve(kPiece + 1024);
 }
 
@@ -262,7 +265,7 @@ void CanonicalWriter::produce() {
     while (!done_ && out_.size() - outPos_ < kPiece) {
         if (next_) {
             const DOMNode* n = next_;
-            if (n == leftOut_ && n != top_) {
+            if (n == leftOut_) {
                 next_ = n->getNextSibling();
                 continue;
             }

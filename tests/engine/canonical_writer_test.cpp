@@ -155,6 +155,11 @@ const Case kCorpus[] = {
     {"signature deep inside, between text",
      "<r><s><t>before</t>\n" + kSignature + "\n<u>after</u></s></r>", u""},
     {"signature outside the element by Id", "<r><s Id=\"s\"><t/></s>" + kSignature + "</r>", u"#s"},
+    {"an element inside the signature by Id",
+     "<r><s/><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo><ds:Reference URI=\"#o\">"
+     "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+     "</ds:Transforms></ds:Reference></ds:SignedInfo><ds:Object Id=\"o\"><p>in</p></ds:Object></ds:Signature></r>",
+     u"#o"},
     {"empty elements and empty attributes", "<r a=\"\"><s/><t></t></r>", u""},
     {"many lines, more than one piece", manyLines(), u""},
     {"many lines by Id", manyLines(), u"#all"},
@@ -170,7 +175,9 @@ TEST(CanonicalWriter, SameBytesAsTheLibraryOnTheCorpus) {
             const std::string expected = libraryBytes(p.document, c.uri, enveloped, false);
             EXPECT_EQ(ourBytes(p.document, c.uri, enveloped, false), expected)
                 << c.what << (enveloped ? ", enveloped" : "");
-            EXPECT_FALSE(expected.empty()) << c.what;
+            if (!enveloped) {
+                EXPECT_FALSE(expected.empty()) << c.what;
+            }
         }
     }
 }
