@@ -54,10 +54,15 @@ void discardResultText(ResultRecord& result) {
     result.xmlLen = 0;
 }
 
-char* allocateResultText(const void* bytes, size_t length) {
+char* allocateResultText(size_t length) {
     char* text = new char[length + 5];
-    if (length) std::memcpy(text, bytes, length);
     std::memset(text + length, 0, 5);
+    return text;
+}
+
+char* allocateResultText(const void* bytes, size_t length) {
+    char* text = allocateResultText(length);
+    if (length) std::memcpy(text, bytes, length);
     return text;
 }
 

@@ -48,5 +48,7 @@ void discardResultText(ResultRecord& result);
 
 // Allocates a result text as the operations hand it out (released by FreeString).
 char* allocateResultText(const void* bytes, size_t length);
+// The same for a text the caller writes in: `length` bytes left to fill.
+char* allocateResultText(size_t length);
 
 }  // namespace veldoran

@@ -20,6 +20,7 @@
 
 #include "platform/base/codepage.h"
 #include "signer/engine/base64_text.h"
+#include "signer/engine/canonical_writer.h"
 #include "signer/engine/dsig_support.h"
 #include "signer/engine/enclosed_files.h"
 #include "signer/engine/entry_list.h"
@@ -245,6 +246,7 @@ bool SignOperation::steps() {
     }
 
     road_->appendKeyInfo(*signature_, outputType_, *key_);
+    useOwnCanonicalisation(*signature_);
     try {
         signature_->setSigningKey(key_.release());
         signature_->sign();

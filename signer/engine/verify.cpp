@@ -23,6 +23,7 @@
 
 #include "platform/base/secure.h"
 #include "signer/dialogs/status_dialogs.h"
+#include "signer/engine/canonical_writer.h"
 #include "signer/engine/datetime.h"
 #include "signer/engine/dsig_support.h"
 #include "signer/engine/keyinfo_names.h"
@@ -291,6 +292,7 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
         ReadableKeyInfoNames names(element);
         loadSignature(*signature, resolver_);
     }
+    useOwnCanonicalisation(*signature);
     const bool hmac = isHmacMethod(signature->getAlgorithmURI());
 
     if (hmac) {

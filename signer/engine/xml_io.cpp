@@ -2,15 +2,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <xercesc/dom/DOMException.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLErrorCodes.hpp>
@@ -340,25 +343,78 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
     return ok;
 }
 
-void serializeDocument(const DOMNode* node, const XMLCh* encoding,
-                       const std::function<void(const char*, size_t)>& take) {
+namespace {
+
+// The serialised text in pieces of a fixed size, copied once into the
+// result text: no buffer that doubles (and briefly holds the text twice
+// over), and each piece is freed as soon as it is copied.
+class PieceTarget : public XMLFormatTarget {
+public:
+    void writeChars(const XMLByte* const toWrite, const XMLSize_t count, XMLFormatter* const) override {
+        XMLSize_t done = 0;
+        while (done < count) {
+            if (pieces_.empty() || used_ == kPiece) {
+                pieces_.push_back(std::make_unique<char[]>(kPiece));
+                used_ = 0;
+            }
+            const XMLSize_t n = std::min<XMLSize_t>(count - done, kPiece - used_);
+            std::memcpy(pieces_.back().get() + used_, toWrite + done, n);
+            used_ += n;
+            done += n;
+        }
+        total_ += count;
+    }
+
+    // The whole text as a result text; the pieces are gone afterwards.
+    char* takeResultText() {
+        char* text = allocateResultText(total_);
+        size_t at = 0;
+        for (size_t i = 0; i < pieces_.size(); ++i) {
+            const size_t n = i + 1 == pieces_.size() ? used_ : kPiece;
+            std::memcpy(text + at, pieces_[i].get(), n);
+            at += n;
+            pieces_[i].reset();
+        }
+        pieces_.clear();
+        return text;
+    }
+    size_t length() const { return total_; }
+
+private:
+    static constexpr size_t kPiece = 1 << 20;
+    std::vector<std::unique_ptr<char[]>> pieces_;
+    size_t used_ = 0;
+    size_t total_ = 0;
+};
+
+// The one way a document is written: the caller's encoding (UTF-8 when
+// none), the writer's defaults otherwise.
+void writeDocument(const DOMNode* node, const XMLCh* encoding, XMLFormatTarget& target) {
     DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
     std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
         static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
     std::unique_ptr<DOMLSOutput, void (*)(DOMLSOutput*)> output(
         static_cast<DOMImplementationLS*>(impl)->createLSOutput(), [](DOMLSOutput* o) { o->release(); });
-    MemBufFormatTarget target(5000);
     output->setEncoding(encoding && *encoding ? encoding : u"UTF-8");
     output->setByteStream(&target);
     writer->write(node, output.get());
+}
+
+}  // namespace
+
+void serializeDocument(const DOMNode* node, const XMLCh* encoding,
+                       const std::function<void(const char*, size_t)>& take) {
+    MemBufFormatTarget target;
+    writeDocument(node, encoding, target);
     take(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
 }
 
 void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result) {
-    serializeDocument(node, encoding, [&](const char* bytes, size_t length) {
-        result.xml = allocateResultText(bytes, length);
-        result.xmlLen = static_cast<int32_t>(length);
-    });
+    PieceTarget target;
+    writeDocument(node, encoding, target);
+    const size_t length = target.length();
+    result.xml = target.takeResultText();
+    result.xmlLen = static_cast<int32_t>(length);
 }
 
 }  // namespace veldoran

@@ -10,6 +10,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 
 #include "platform/xml/parse_errors.h"
+#include "signer/engine/parse_arena.h"
 #include "signer/engine/records.h"
 
 namespace veldoran {
@@ -35,11 +36,19 @@ struct ParseLimits {
 };
 ParseLimits parseLimits();
 
+// Constructed before the parser and destroyed after it and its document.
+struct ParseArenaHolder {
+    ParseArena arena_;
+};
+
 // The DOM parser of the operations: it refuses, while it reads, documents
 // beyond the limits above, so that hostile input never builds a huge tree.
-class XmlInputParser : public xercesc::XercesDOMParser {
+// Its documents live in its own arena and go with it.
+class XmlInputParser : private ParseArenaHolder, public xercesc::XercesDOMParser {
 public:
-    XmlInputParser() = default;
+    XmlInputParser() : XercesDOMParser(nullptr, &arena_) {}
+    // A document taken over would outlive the arena it lives in.
+    xercesc::DOMDocument* adoptDocument() = delete;
     void setLimits(const ParseLimits& limits) { limits_ = limits; }
 
     void startDocument() override;

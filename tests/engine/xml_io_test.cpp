@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
 #include "signer/engine/xml_io.h"
 #include "tests/support/test_home.h"
 
 using namespace veldoran;
-using xercesc::XercesDOMParser;
+using namespace xercesc;
 
 namespace {
 
@@ -128,6 +129,38 @@ TEST(SerializeToResult, WritesTheChosenEncoding) {
         EXPECT_EQ(r.xml[r.xmlLen], '\0');
         EXPECT_NE(text.find("<a>" + c.bytes + "</a>"), std::string::npos) << text;
         EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+        delete[] r.xml;
+    }
+}
+
+// Texts longer than the writer's pieces, with boundaries inside multi-byte
+// characters: the same bytes as the parser library's own memory target.
+TEST(SerializeToResult, LongTextsAreWholeAndUnchanged) {
+    for (size_t lines : {size_t(1), size_t(40000), size_t(150000)}) {
+        std::string doc = "XML:<r>";
+        for (size_t i = 0; i < lines; ++i) doc += "<l n=\"" + std::to_string(i) + "\">\xC4\x8D\xE2\x82\xAC&amp;</l>\n";
+        doc += "</r>";
+        XmlInputParser parser;
+        ResultRecord r = newResultRecord();
+        ASSERT_TRUE(parseXmlInput(parser, doc.c_str(), r));
+        serializeToResult(parser.getDocument(), nullptr, r);
+
+        DOMImplementationLS* impl =
+            static_cast<DOMImplementationLS*>(DOMImplementationRegistry::getDOMImplementation(u"Core"));
+        DOMLSSerializer* writer = impl->createLSSerializer();
+        DOMLSOutput* output = impl->createLSOutput();
+        MemBufFormatTarget target;
+        output->setEncoding(u"UTF-8");
+        output->setByteStream(&target);
+        writer->write(parser.getDocument(), output);
+        const std::string expected(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
+        output->release();
+        writer->release();
+
+        ASSERT_NE(r.xml, nullptr);
+        EXPECT_EQ(static_cast<size_t>(r.xmlLen), expected.size()) << lines;
+        EXPECT_TRUE(std::string(r.xml, static_cast<size_t>(r.xmlLen)) == expected) << lines;
+        EXPECT_EQ(std::string(r.xml + r.xmlLen, 5), std::string(5, '\0'));
         delete[] r.xml;
     }
 }
