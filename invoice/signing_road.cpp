@@ -24,8 +24,10 @@
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
 #include "platform/xml/parse_errors.h"
+#include "platform/com/holders.h"
 
 using namespace xercesc;
+using morvik::com::Ptr;
 using morvik::crypt::Certificate;
 using morvik::crypt::Store;
 
@@ -42,23 +44,6 @@ const XMLCh* x(const char16_t* s) { return reinterpret_cast<const XMLCh*>(s); }
 std::u16string u(const XMLCh* s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }
 std::string utf8(const std::u16string& s) { return morvik::base::utf16ToUtf8(s); }
 
-// One interface pointer, released with its holder.
-template <class I>
-struct Owned {
-    I* p = nullptr;
-    Owned() = default;
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() {
-        if (p) p->Release();
-    }
-    I** out() {
-        if (p) p->Release();
-        p = nullptr;
-        return &p;
-    }
-    I* operator->() const { return p; }
-};
 
 BSTR bstrOf(const std::u16string& s) { return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size())); }
 
@@ -84,7 +69,7 @@ void failWith(IRuvel14Result* result, ResultCode code, const std::u16string& tex
     putText(result, &IRuvel14Result::put_tekstNapake, text);
 }
 
-HRESULT createSigningLibrary(Owned<IVeldoran>& library) {
+HRESULT createSigningLibrary(Ptr<IVeldoran>& library) {
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(VELDORAN_PROGID, &clsid);
     if (FAILED(hr)) return hr;
@@ -175,10 +160,10 @@ HRESULT fillSigningCertificate(DOMDocument* doc, IRuvel14Prop* prop, IRuvel14Res
                          readText(prop, &IRuvel14Prop::get_cert_Issuer)};
     Certificate found = findSigningCertificate(keys);
     if (!found) {
-        Owned<IVeldoran> library;
+        Ptr<IVeldoran> library;
         HRESULT hr = createSigningLibrary(library);
         if (FAILED(hr)) return hr;
-        Owned<ICertInfo> chosen;
+        Ptr<ICertInfo> chosen;
         hr = library->SelectDefaultCert(kChooseSigningCertificate, chosen.out());
         if (FAILED(hr)) return hr;
         SHORT error = 0;
@@ -267,10 +252,10 @@ BSTR serializeDocument(DOMDocument* doc) {
 
 HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuvel14Prop* prop,
                                IRuvel14Result* result) {
-    Owned<IVeldoran> library;
+    Ptr<IVeldoran> library;
     HRESULT hr = createSigningLibrary(library);
     if (FAILED(hr)) return hr;
-    Owned<IProp> sign;
+    Ptr<IProp> sign;
     hr = library->CreatePropObject(sign.out());
     if (FAILED(hr)) return hr;
 
@@ -284,7 +269,7 @@ HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuv
     hr = sign->put_outputType(options);
     if (FAILED(hr)) return hr;
 
-    Owned<ICertInfo> described;
+    Ptr<ICertInfo> described;
     hr = library->CreateCertInfoObject(described.out());
     if (FAILED(hr)) return hr;
     hr = sign->put_infoCount(1);
@@ -302,7 +287,7 @@ HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuv
     hr = sign->setCertInfo(0, described.p);
     if (FAILED(hr)) return hr;
 
-    Owned<IResult> signed_;
+    Ptr<IResult> signed_;
     hr = library->Sign(sign.p, signed_.out());
     if (FAILED(hr)) return hr;
     if (!signed_.p) return E_POINTER;
@@ -318,7 +303,7 @@ HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuv
         return S_FALSE;
     }
 
-    Owned<ICertInfo> signer;
+    Ptr<ICertInfo> signer;
     hr = signed_->get_certInfo(0, signer.out());
     if (FAILED(hr)) return hr;
     if (signer.p) {

@@ -18,8 +18,11 @@
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/xml/parse_errors.h"
+#include "platform/com/holders.h"
 
 using namespace xercesc;
+using morvik::com::Bstr;
+using morvik::com::Ptr;
 
 namespace ruvel14 {
 
@@ -31,37 +34,12 @@ constexpr LONG kSkipSchemaValidation = 0x1;
 const XMLCh* x(const char16_t* s) { return reinterpret_cast<const XMLCh*>(s); }
 std::u16string u(const XMLCh* s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }
 
-// One reference held, released when the holder goes.
-template <class I>
-class Held {
-public:
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p_) p_->Release();
-    }
-    I** out() { return &p_; }
-    I* get() const { return p_; }
-    I* operator->() const { return p_; }
 
-private:
-    I* p_ = nullptr;
-};
-
-struct OwnedBstr {
-    BSTR b = nullptr;
-    OwnedBstr() = default;
-    explicit OwnedBstr(const std::u16string& s) : b(SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()))) {}
-    OwnedBstr(const OwnedBstr&) = delete;
-    OwnedBstr& operator=(const OwnedBstr&) = delete;
-    ~OwnedBstr() { SysFreeString(b); }
-};
 
 using ResultText = HRESULT (STDMETHODCALLTYPE IRuvel14Result::*)(BSTR);
 
 void putText(IRuvel14Result* result, ResultText put, const std::u16string& text) {
-    OwnedBstr b(text);
+    Bstr b(text);
     (result->*put)(b.b);
 }
 
@@ -273,25 +251,25 @@ HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuve
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(VELDORAN_PROGID, &clsid);
     if (FAILED(hr)) return hr;
-    Held<IVeldoran> library;
+    Ptr<IVeldoran> library;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IVeldoran, reinterpret_cast<void**>(library.out()));
     if (FAILED(hr)) return hr;
     if (!library.get()) return E_NOINTERFACE;
-    Held<IProp> prop;
+    Ptr<IProp> prop;
     hr = library->CreatePropObject(prop.out());
     if (FAILED(hr)) return hr;
     if (!prop.get()) return E_POINTER;
-    OwnedBstr name(file);
+    Bstr name(file);
     if (FAILED(hr = prop->put_cFileNames(name.b))) return hr;
     if (FAILED(hr = prop->put_outputType(options))) return hr;
-    Held<IResult> verified;
+    Ptr<IResult> verified;
     hr = library->Verify(prop.get(), verified.out());
     if (FAILED(hr)) return hr;
     if (!verified.get()) return E_POINTER;
 
     SHORT count = 0;
     if (FAILED(hr = verified->get_infoCount(&count))) return hr;
-    Held<ICertInfo> cert;
+    Ptr<ICertInfo> cert;
     if (count > 0 && SUCCEEDED(verified->get_certInfo(0, cert.out())) && cert.get()) {
         struct Copy {
             HRESULT (STDMETHODCALLTYPE ICertInfo::*get)(BSTR*);
@@ -304,7 +282,7 @@ HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuve
             {&ICertInfo::get_certHash, &IRuvel14Result::put_cert_Hash},
         };
         for (const Copy& c : copies) {
-            OwnedBstr value;
+            Bstr value;
             if (SUCCEEDED((cert.get()->*c.get)(&value.b))) (result->*c.put)(value.b);
         }
     }
@@ -312,7 +290,7 @@ HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuve
     SHORT error = 0;
     if (FAILED(hr = verified->get_error(&error))) return hr;
     if (error != kSuccess) {
-        OwnedBstr message;
+        Bstr message;
         if (FAILED(hr = verified->get_errorMessage(&message.b))) return hr;
         result->put_napaka(error);
         result->put_tekstNapake(message.b);
@@ -387,7 +365,7 @@ int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
 
 HRESULT runVerificationRoad(IRuvel14Prop* prop, IRuvel14Result* result) {
     try {
-        OwnedBstr name;
+        Bstr name;
         LONG options = 0;
         HRESULT hr = prop->get_datoteka(&name.b);
         if (SUCCEEDED(hr)) hr = prop->get_nastavitve(&options);

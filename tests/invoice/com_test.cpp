@@ -18,6 +18,7 @@
 #include "platform/com/registry.h"
 #include "platform/com/typelib.h"
 #include "tests/support/test_home.h"
+#include "platform/com/holders.h"
 
 using morvik::com::Registry;
 
@@ -47,17 +48,7 @@ struct Apartment {
     }
 };
 
-template <class I>
-struct Ptr {
-    I* p = nullptr;
-    ~Ptr() { reset(); }
-    void reset() {
-        if (p) p->Release();
-        p = nullptr;
-    }
-    I** out() { reset(); return &p; }
-    I* operator->() const { return p; }
-};
+using morvik::com::Ptr;
 
 class Ruvel14Client : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include "platform/ui/scripted.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/testpki.h"
+#include "platform/com/holders.h"
 
 using testsupport::TempDir;
 
@@ -39,20 +40,7 @@ std::u16string wide(const std::string& utf8) { return morvik::base::utf8ToUtf16(
 // The thumbprint as cert_Hash carries it: one character per byte.
 std::u16string hashText(const std::string& sha1) { return morvik::base::ansiToUtf16(sha1); }
 
-template <class I>
-struct Ptr {
-    I* p = nullptr;
-    ~Ptr() { reset(); }
-    void reset() {
-        if (p) p->Release();
-        p = nullptr;
-    }
-    I** out() {
-        reset();
-        return &p;
-    }
-    I* operator->() const { return p; }
-};
+using morvik::com::Ptr;
 
 struct Apartment {
     Apartment() { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }

@@ -22,6 +22,7 @@
 #include "platform/crypt/store.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/testpki.h"
+#include "platform/com/holders.h"
 
 using namespace xercesc;
 
@@ -34,14 +35,7 @@ struct XmlPlatform {
     ~XmlPlatform() { XMLPlatformUtils::Terminate(); }
 };
 
-template <class I>
-struct Ptr {
-    I* p = nullptr;
-    ~Ptr() {
-        if (p) p->Release();
-    }
-    I* operator->() const { return p; }
-};
+using morvik::com::Ptr;
 
 std::string text(BSTR b) { return b ? morvik::base::utf16ToUtf8(std::u16string(b, SysStringLen(b))) : "<null>"; }
 

@@ -23,6 +23,7 @@
 #include "invoice/signature_template.h"
 #include "platform/base/codepage.h"
 #include "tests/support/test_home.h"
+#include "platform/com/holders.h"
 
 using namespace xercesc;
 using testsupport::TempDir;
@@ -82,12 +83,7 @@ struct Invoice {
     }
 };
 
-template <class I>
-struct Ptr {
-    I* p = nullptr;
-    ~Ptr() { if (p) p->Release(); }
-    I* operator->() const { return p; }
-};
+using morvik::com::Ptr;
 
 void putText(IRuvel14Prop* prop, HRESULT (STDMETHODCALLTYPE IRuvel14Prop::*put)(BSTR), const char16_t* text) {
     BSTR b = text ? SysAllocString(text) : nullptr;

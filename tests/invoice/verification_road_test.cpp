@@ -30,6 +30,7 @@
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
 #include "tools/testpki/testpki.h"
+#include "platform/com/holders.h"
 
 using namespace xercesc;
 using testsupport::TempDir;
@@ -40,28 +41,9 @@ const XMLCh* x(const char16_t* s) { return reinterpret_cast<const XMLCh*>(s); }
 std::u16string wide(const std::string& utf8) { return morvik::base::utf8ToUtf16(utf8); }
 std::string utf8(BSTR b) { return morvik::base::utf16ToUtf8(std::u16string(b, SysStringLen(b))); }
 
-template <class I>
-struct Ptr {
-    I* p = nullptr;
-    Ptr() = default;
-    Ptr(const Ptr&) = delete;
-    ~Ptr() { reset(); }
-    void reset() {
-        if (p) p->Release();
-        p = nullptr;
-    }
-    I** out() {
-        reset();
-        return &p;
-    }
-    I* operator->() const { return p; }
-};
+using morvik::com::Ptr;
 
-struct Bstr {
-    BSTR b;
-    explicit Bstr(const std::u16string& s) : b(SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()))) {}
-    ~Bstr() { SysFreeString(b); }
-};
+using morvik::com::Bstr;
 
 // Changes the first `from` in `text` to `to`; the change must apply.
 void change(std::string& text, const std::string& from, const std::string& to) {

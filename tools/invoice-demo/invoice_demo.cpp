@@ -12,6 +12,10 @@
 #include "Veldoran11.h"
 #include "platform/base/codepage.h"
 #include "platform/com/activation.h"
+#include "platform/com/holders.h"
+
+using morvik::com::Bstr;
+using morvik::com::Ptr;
 
 namespace {
 
@@ -34,27 +38,7 @@ int usage() {
     return 2;
 }
 
-template <class I>
-struct Ptr {
-    I* p = nullptr;
-    Ptr() = default;
-    Ptr(const Ptr&) = delete;
-    Ptr& operator=(const Ptr&) = delete;
-    ~Ptr() {
-        if (p) p->Release();
-    }
-    I** out() { return &p; }
-    I* operator->() const { return p; }
-};
 
-// A BSTR for the duration of one put.
-struct Text {
-    BSTR b;
-    explicit Text(const std::u16string& s) : b(SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()))) {}
-    ~Text() { SysFreeString(b); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-};
 
 std::u16string wide(const std::string& utf8) { return morvik::base::utf8ToUtf16(utf8); }
 
@@ -174,10 +158,10 @@ int main(int argc, char** argv) {
         // The certificate itself in KeyInfo: what the invoice schema allows
         // and what a verifier needs.
         prop->put_nastavitve(OT_KEYINFO_CERTIFICATE);
-        prop->put_datoteka(Text(wide(input)).b);
-        if (!thumbprint.empty()) prop->put_cert_Hash(Text(thumbprint).b);
-        if (haveSubject) prop->put_cert_Subject(Text(wide(subject)).b);
-        if (haveIssuer) prop->put_cert_Issuer(Text(wide(issuer)).b);
+        prop->put_datoteka(Bstr(wide(input)).b);
+        if (!thumbprint.empty()) prop->put_cert_Hash(Bstr(thumbprint).b);
+        if (haveSubject) prop->put_cert_Subject(Bstr(wide(subject)).b);
+        if (haveIssuer) prop->put_cert_Issuer(Bstr(wide(issuer)).b);
 
         Ptr<IRuvel14Result> signedResult;
         hr = ruvel->Podpisi(prop.p, signedResult.out());
@@ -211,7 +195,7 @@ int main(int argc, char** argv) {
             Ptr<IRuvel14Prop> check;
             ruvel->KreirajLastnostiObjekt(check.out());
             check->put_nastavitve(OT_KEYINFO_CERTIFICATE);
-            check->put_datoteka(Text(wide(out)).b);
+            check->put_datoteka(Bstr(wide(out)).b);
             Ptr<IRuvel14Result> verified;
             hr = ruvel->Preveri(check.p, verified.out());
             if (FAILED(hr)) {
