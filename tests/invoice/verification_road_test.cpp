@@ -600,12 +600,16 @@ TEST_P(Preveri, FindingsAndWhichCodeWins) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.beforeSigning && !GetParam().editsTemplate) continue;
+        // A producer that writes its own template has the change made to the
+        // signed text instead: the library then finds SignedInfo changed, and
+        // the reference check's finding still overwrites its code.
+        const bool changeSigned = c.beforeSigning && !GetParam().editsTemplate;
         Order order;
         order.invoice = invoiceText();
-        order.editTemplate = c.beforeSigning;
+        if (!changeSigned) order.editTemplate = c.beforeSigning;
         SignedInvoice s = produce(order);
         ASSERT_FALSE(s.xml.empty());
+        if (changeSigned) c.beforeSigning(s.xml);
         if (c.afterSigning) c.afterSigning(s.xml);
         testsupport::writeFile(file, s.xml);
 
