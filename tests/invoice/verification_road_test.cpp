@@ -269,7 +269,7 @@ Producer xmlsecProducer() { return {"xmlsec", true, signWithXmlsec}; }
 // The component's own signing road through both registered components: the
 // certificate named by subject and issuer, in KeyInfo as the schema asks.
 SignedInvoice signWithPodpisi(const Identity&, const Order& order, const TempDir& dir) {
-    testsupport::writeFile(dir.file("unsigned.xml"), order.invoice);
+    testsupport::writeFile(dir.file("nepodpisan ra\xC4\x8Dun.xml"), order.invoice);
     CLSID clsid;
     Ptr<IRuvel14> component;
     EXPECT_EQ(CLSIDFromProgID(RUVEL14_PROGID, &clsid), S_OK);
@@ -277,7 +277,7 @@ SignedInvoice signWithPodpisi(const Identity&, const Order& order, const TempDir
     if (!component.p) return {};
     Ptr<IRuvel14Prop> prop;
     EXPECT_EQ(component->KreirajLastnostiObjekt(prop.out()), S_OK);
-    Bstr file(wide(dir.file("unsigned.xml"))), subject(u"Ana Novak"), issuer(u"Invoice Root");
+    Bstr file(wide(dir.file("nepodpisan ra\xC4\x8Dun.xml"))), subject(u"Ana Novak"), issuer(u"Invoice Root");
     prop->put_datoteka(file.b);
     prop->put_nastavitve(OT_KEYINFO_CERTIFICATE);
     prop->put_cert_Subject(subject.b);
