@@ -20,6 +20,7 @@
 #include "VeldoranCOM.h"
 #include "invoice/result_codes.h"
 #include "invoice/signature_template.h"
+#include "invoice/signing_library.h"
 #include "platform/base/codepage.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
@@ -67,13 +68,6 @@ HRESULT putText(I* object, HRESULT (STDMETHODCALLTYPE I::*put)(BSTR), const std:
 void failWith(IRuvel14Result* result, ResultCode code, const std::u16string& text) {
     result->put_napaka(code);
     putText(result, &IRuvel14Result::put_tekstNapake, text);
-}
-
-HRESULT createSigningLibrary(Ptr<IVeldoran>& library) {
-    CLSID clsid;
-    HRESULT hr = CLSIDFromProgID(VELDORAN_PROGID, &clsid);
-    if (FAILED(hr)) return hr;
-    return CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IVeldoran, reinterpret_cast<void**>(library.out()));
 }
 
 // The first element `ns`:`local` below `parent` (the document when null).
@@ -161,7 +155,7 @@ HRESULT fillSigningCertificate(DOMDocument* doc, IRuvel14Prop* prop, IRuvel14Res
     Certificate found = findSigningCertificate(keys);
     if (!found) {
         Ptr<IVeldoran> library;
-        HRESULT hr = createSigningLibrary(library);
+        HRESULT hr = activateSigningLibrary(library);
         if (FAILED(hr)) return hr;
         Ptr<ICertInfo> chosen;
         hr = library->SelectDefaultCert(kChooseSigningCertificate, chosen.out());
@@ -253,7 +247,7 @@ BSTR serializeDocument(DOMDocument* doc) {
 HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuvel14Prop* prop,
                                IRuvel14Result* result) {
     Ptr<IVeldoran> library;
-    HRESULT hr = createSigningLibrary(library);
+    HRESULT hr = activateSigningLibrary(library);
     if (FAILED(hr)) return hr;
     Ptr<IProp> sign;
     hr = library->CreatePropObject(sign.out());

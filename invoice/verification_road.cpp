@@ -15,6 +15,7 @@
 #include "invoice/result_codes.h"
 #include "invoice/schemas.h"
 #include "invoice/signature_template.h"
+#include "invoice/signing_library.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
 #include "platform/xml/parse_errors.h"
@@ -248,13 +249,9 @@ int validateInvoice(const std::u16string& file, IRuvel14Result* result) {
 }
 
 HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuvel14Result* result) {
-    CLSID clsid;
-    HRESULT hr = CLSIDFromProgID(VELDORAN_PROGID, &clsid);
-    if (FAILED(hr)) return hr;
     Ptr<IVeldoran> library;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IVeldoran, reinterpret_cast<void**>(library.out()));
+    HRESULT hr = activateSigningLibrary(library);
     if (FAILED(hr)) return hr;
-    if (!library.get()) return E_NOINTERFACE;
     Ptr<IProp> prop;
     hr = library->CreatePropObject(prop.out());
     if (FAILED(hr)) return hr;
