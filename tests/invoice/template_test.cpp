@@ -22,8 +22,9 @@
 #include "invoice/schemas.h"
 #include "invoice/signature_template.h"
 #include "platform/base/codepage.h"
-#include "tests/support/test_home.h"
 #include "platform/com/holders.h"
+#include "tests/invoice/invoice_document.h"
+#include "tests/support/test_home.h"
 
 using namespace xercesc;
 using testsupport::TempDir;
@@ -47,41 +48,7 @@ struct CountingErrors : HandlerBase {
     }
 };
 
-// One parsed document that owns its parser.
-struct Invoice {
-    std::unique_ptr<XercesDOMParser> parser = std::make_unique<XercesDOMParser>();
-    DOMDocument* doc = nullptr;
-    explicit Invoice(const std::string& text) {
-        parser->setDoNamespaces(true);
-        parser->setCreateEntityReferenceNodes(true);
-        MemBufInputSource in(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "invoice");
-        parser->parse(in);
-        doc = parser->getDocument();
-    }
-    std::string text() const {
-        DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(x(u"LS"));
-        DOMLSSerializer* s = impl->createLSSerializer();
-        DOMLSOutput* out = impl->createLSOutput();
-        MemBufFormatTarget target;
-        out->setByteStream(&target);
-        out->setEncoding(x(u"UTF-8"));
-        s->write(doc, out);
-        std::string r(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
-        out->release();
-        s->release();
-        return r;
-    }
-    DOMElement* first(const char16_t* ns, const char16_t* local) const {
-        DOMNodeList* l = doc->getElementsByTagNameNS(x(ns), x(local));
-        return l->getLength() ? static_cast<DOMElement*>(l->item(0)) : nullptr;
-    }
-    std::vector<DOMElement*> all(const char16_t* ns, const char16_t* local) const {
-        std::vector<DOMElement*> r;
-        DOMNodeList* l = doc->getElementsByTagNameNS(x(ns), x(local));
-        for (XMLSize_t i = 0; i < l->getLength(); ++i) r.push_back(static_cast<DOMElement*>(l->item(i)));
-        return r;
-    }
-};
+using Invoice = testsupport::InvoiceDocument;
 
 using morvik::com::Ptr;
 

@@ -27,6 +27,7 @@
 #include "platform/base/codepage.h"
 #include "platform/com/registry.h"
 #include "platform/crypt/store.h"
+#include "tests/invoice/invoice_document.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
 #include "tools/testpki/testpki.h"
@@ -178,39 +179,13 @@ struct Producer {
     std::function<SignedInvoice(const Identity&, const Order&, const TempDir&)> sign;
 };
 
-// One parsed document that owns its parser.
-struct Parsed {
-    std::unique_ptr<XercesDOMParser> parser = std::make_unique<XercesDOMParser>();
-    DOMDocument* doc = nullptr;
-    explicit Parsed(const std::string& text) {
-        parser->setDoNamespaces(true);
-        MemBufInputSource in(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "invoice");
-        parser->parse(in);
-        doc = parser->getDocument();
-    }
-    DOMElement* first(const char16_t* ns, const char16_t* local) const {
-        DOMNodeList* l = doc->getElementsByTagNameNS(x(ns), x(local));
-        return l->getLength() ? static_cast<DOMElement*>(l->item(0)) : nullptr;
-    }
-    DOMElement* addSignatureElement(DOMElement* parent, const char16_t* name) {
-        DOMElement* e = doc->createElementNS(x(ruvel14::kDsigNamespace), x(name));
-        parent->appendChild(e);
-        return e;
-    }
-    std::string text() const {
-        DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(x(u"LS"));
-        DOMLSSerializer* s = impl->createLSSerializer();
-        DOMLSOutput* out = impl->createLSOutput();
-        MemBufFormatTarget target;
-        out->setByteStream(&target);
-        out->setEncoding(x(u"UTF-8"));
-        s->write(doc, out);
-        std::string r(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
-        out->release();
-        s->release();
-        return r;
-    }
-};
+using Parsed = testsupport::InvoiceDocument;
+
+DOMElement* addSignatureElement(DOMDocument* doc, DOMElement* parent, const char16_t* name) {
+    DOMElement* e = doc->createElementNS(x(ruvel14::kDsigNamespace), x(name));
+    parent->appendChild(e);
+    return e;
+}
 
 void putProp(IRuvel14Prop* prop, const std::string& name, const std::string& text) {
     using Put = HRESULT (STDMETHODCALLTYPE IRuvel14Prop::*)(BSTR);
@@ -247,7 +222,7 @@ SignedInvoice signWithXmlsec(const Identity& id, const Order& order, const TempD
     DOMElement* object = inv.first(ruvel14::kDsigNamespace, u"Object");
     DOMElement* keyInfo = inv.doc->createElementNS(x(ruvel14::kDsigNamespace), x(u"ds:KeyInfo"));
     object->getParentNode()->insertBefore(keyInfo, object);
-    inv.addSignatureElement(inv.addSignatureElement(keyInfo, u"ds:X509Data"), u"ds:X509Certificate");
+    addSignatureElement(inv.doc, addSignatureElement(inv.doc, keyInfo, u"ds:X509Data"), u"ds:X509Certificate");
 
     std::string templ = inv.text();
     if (order.editTemplate) order.editTemplate(templ);
