@@ -195,10 +195,13 @@ HRESULT fillSigningCertificate(DOMDocument* doc, IRuvel14Prop* prop, IRuvel14Res
     size_t length = base64Encode(encoded, reinterpret_cast<const unsigned char*>(sha1.data()), sha1.size());
     digest->setTextContent(x(morvik::base::ansiToUtf16(std::string(encoded, length)).c_str()));
 
-    // Whatever found the certificate, the caller's properties name it by
-    // its thumbprint from now on.
+    // The library is handed the found thumbprint; the caller's cert_Hash
+    // keeps only the hash text that named the certificate (none after a
+    // lookup by subject or issuer), so a later call with other names on the
+    // same properties is not bound to this certificate.
     thumbprint = morvik::base::ansiToUtf16(sha1);
-    putText(prop, &IRuvel14Prop::put_cert_Hash, thumbprint);
+    if (keys.hash) putText(prop, &IRuvel14Prop::put_cert_Hash, *keys.hash);
+    else prop->put_cert_Hash(nullptr);
 
     DOMElement* issuerName = firstElement(doc, cert, kDsigNamespace, u"X509IssuerName");
     if (!issuerName) {

@@ -249,11 +249,45 @@ TEST_F(Podpisi, LookupTable) {
         ASSERT_EQ(hr, S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
         EXPECT_EQ(code(), 1);
         EXPECT_EQ(signedCertDigest(), base64(signer.sha1()));
-        EXPECT_EQ(get16(prop.p, &IRuvel14Prop::get_cert_Hash), hashText(signer.sha1()));
+        // cert_Hash holds the hash that named the certificate: the caller's
+        // own or the chooser's, and none after a lookup by subject or issuer.
+        bool hashIsNull = false;
+        std::u16string hashAfter = get16(prop.p, &IRuvel14Prop::get_cert_Hash, &hashIsNull);
+        if (c.chooserPicks || c.hashOf) EXPECT_EQ(hashAfter, hashText(signer.sha1()));
+        else EXPECT_TRUE(hashIsNull) << morvik::base::utf16ToUtf8(hashAfter);
         // The library's own record of the certificate it signed with.
         std::string subject = get(result.p, &IRuvel14Result::get_cert_Subject);
         EXPECT_NE(subject.find(byName(c.signer).displayName), std::string::npos) << subject;
         EXPECT_EQ(get(result.p, &IRuvel14Result::get_cert_Status).size(), 4u);
+    }
+}
+
+// One properties object signs again and again: each call signs with the
+// certificate its names give then, not with one an earlier call found.
+TEST_F(Podpisi, ReusedPropertiesSignWithTheCertificateNamedNow) {
+    struct Step {
+        const char16_t* subject;
+        const char16_t* issuer;
+        const char* signer;
+    } steps[] = {
+        {u"Ana Novak", u"Invoice Root", "ana"},
+        {u"Boris Kralj", u"Invoice Root", "boris"},
+        {u"kralj", nullptr, "boris"},
+        {u"Ana Novak", u"Invoice Root", "ana"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(morvik::base::utf16ToUtf8(s.subject));
+        put(prop.p, &IRuvel14Prop::put_cert_Subject, s.subject);
+        if (s.issuer) put(prop.p, &IRuvel14Prop::put_cert_Issuer, s.issuer);
+        else ASSERT_EQ(prop->put_cert_Issuer(nullptr), S_OK);
+        ASSERT_EQ(sign(), S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
+        EXPECT_EQ(code(), 1);
+        EXPECT_EQ(signedCertDigest(), base64(byName(s.signer).cert->sha1()));
+        std::string subject = get(result.p, &IRuvel14Result::get_cert_Subject);
+        EXPECT_NE(subject.find(byName(s.signer).displayName), std::string::npos) << subject;
+        bool isNull = false;
+        get16(prop.p, &IRuvel14Prop::get_cert_Hash, &isNull);
+        EXPECT_TRUE(isNull);
     }
 }
 
