@@ -8,6 +8,7 @@
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/util/Base64.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
 
@@ -18,6 +19,10 @@
 #include "invoice/signing_library.h"
 #include "platform/base/codepage.h"
 #include "platform/base/paths.h"
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/names.h"
+#include "platform/crypt/serial.h"
+#include "platform/crypt/store.h"
 #include "platform/xml/parse_errors.h"
 #include "platform/com/holders.h"
 
@@ -31,6 +36,7 @@ namespace {
 
 // nastavitve bit 0x1: the caller has the schema validation skipped.
 constexpr LONG kSkipSchemaValidation = 0x1;
+constexpr char16_t kSha1[] = u"http://www.w3.org/2000/09/xmldsig#sha1";
 
 const XMLCh* x(const char16_t* s) { return reinterpret_cast<const XMLCh*>(s); }
 std::u16string u(const XMLCh* s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }
@@ -160,6 +166,107 @@ Coverage coverageOf(DOMDocument* doc, const std::vector<std::u16string>& uris, c
     c.ambiguous = elementsCarrying(doc, id) != 1;
     c.covered = !c.ambiguous;
     return c;
+}
+
+// The Base64 text's bytes; empty for text that is not Base64.
+std::string base64Bytes(const std::u16string& text) {
+    XMLSize_t length = 0;
+    XMLByte* bytes = Base64::decodeToXMLByte(x(text.c_str()), &length, XMLPlatformUtils::fgMemoryManager,
+                                             Base64::Conf_RFC2045);
+    if (!bytes) return {};
+    std::string out(reinterpret_cast<const char*>(bytes), length);
+    XMLPlatformUtils::fgMemoryManager->deallocate(bytes);
+    return out;
+}
+
+// A decimal integer without blanks around it or leading zeros; empty for
+// text that is not one.
+std::string canonicalDecimal(const std::u16string& text) {
+    const size_t first = text.find_first_not_of(u" \t\r\n");
+    if (first == std::u16string::npos) return {};
+    const size_t last = text.find_last_not_of(u" \t\r\n");
+    std::string digits;
+    for (size_t i = first; i <= last; ++i) {
+        if (text[i] < u'0' || text[i] > u'9') return {};
+        if (digits.empty() && text[i] == u'0' && i < last) continue;
+        digits += static_cast<char>(text[i]);
+    }
+    return digits;
+}
+
+// The certificate whose thumbprint the signing library reported for the
+// signature: carried in its KeyInfo, else in the stores the library looks
+// the verification key up in.
+morvik::crypt::Certificate verifyingCertificate(DOMElement* signature, const std::string& thumbprint) {
+    using morvik::crypt::Certificate;
+    if (thumbprint.size() != 20) return {};
+    if (DOMElement* keyInfo = firstDsigChild(signature, u"KeyInfo")) {
+        DOMNodeList* carried = keyInfo->getElementsByTagNameNS(x(kDsigNamespace), x(u"X509Certificate"));
+        for (XMLSize_t i = 0; i < carried->getLength(); ++i) {
+            Certificate c = Certificate::fromBytes(base64Bytes(u(carried->item(i)->getTextContent())));
+            if (c && c.sha1() == thumbprint) return c;
+        }
+    }
+    for (const char* name : {"MY", "AddressBook"}) {
+        morvik::crypt::Store store = morvik::crypt::Store::open(name);
+        if (!store.isOpen()) continue;
+        if (Certificate c = store.findBySha1(thumbprint)) return c;
+    }
+    return {};
+}
+
+// The signed properties name the certificate that signed: the CertDigest
+// of their signing certificate is its SHA-1, and the IssuerSerial its serial
+// and issuer. False after writing the finding. With an IssuerSerial element
+// missing it gives true and leaves the finding to the copy of the values.
+bool signingCertificateIsBound(DOMElement* signature, DOMElement* signedProperties, IRuvel14Result* result) {
+    DOMElement* cert = firstBelow(firstBelow(signedProperties, kXadesNamespace, u"SigningCertificate"),
+                                  kXadesNamespace, u"Cert");
+    DOMElement* certDigest = firstBelow(cert, kXadesNamespace, u"CertDigest");
+    DOMElement* digestMethod = firstBelow(certDigest, kXadesNamespace, u"DigestMethod");
+    DOMElement* digestValue = firstBelow(certDigest, kXadesNamespace, u"DigestValue");
+    if (!digestValue) {
+        fail(result, kXmlProblem, u"'CertDigest' element not found");
+        return false;
+    }
+    DOMElement* issuerSerial = firstBelow(cert, kXadesNamespace, u"IssuerSerial");
+    DOMElement* issuerName = firstBelow(issuerSerial, kDsigNamespace, u"X509IssuerName");
+    DOMElement* serialNumber = firstBelow(issuerSerial, kDsigNamespace, u"X509SerialNumber");
+    if (!issuerName || !serialNumber) return true;
+
+    Bstr hash;
+    result->get_cert_Hash(&hash.b);
+    SHORT code = kRunning;
+    result->get_napaka(&code);
+    const std::u16string hashText = hash.b ? std::u16string(hash.b, SysStringLen(hash.b)) : std::u16string();
+    morvik::crypt::Certificate signer = verifyingCertificate(signature, morvik::base::utf16ToAnsi(hashText));
+    if (!signer) {
+        // A library that reported a failure already may not have come as
+        // far as the certificate; its finding stands.
+        if (code != kRunning) return true;
+        fail(result, kNotCovered,
+             u"'SigningCertificate' element cannot be compared: the certificate that signed is not known");
+        return false;
+    }
+    const bool digestMatches = digestMethod && u(digestMethod->getAttributeNS(nullptr, x(u"Algorithm"))) == kSha1 &&
+                               base64Bytes(u(digestValue->getTextContent())) == signer.sha1();
+    if (!digestMatches) {
+        fail(result, kNotCovered, u"'SigningCertificate' element names another certificate than the one that signed "
+                                  u"('CertDigest' differs)");
+        return false;
+    }
+    std::string serial = signer.serialBytes();
+    std::vector<unsigned char> leastFirst(serial.rbegin(), serial.rend());
+    const std::string decimal = morvik::crypt::serialBytesToBigInteger(leastFirst.data(), leastFirst.size(), true);
+    const std::string issuer = morvik::base::utf16ToUtf8(u(issuerName->getTextContent()));
+    const bool issuerMatches =
+        signer.x500Name(true) == issuer || morvik::crypt::NamePattern(issuer).matches(signer.issuerName());
+    if (canonicalDecimal(u(serialNumber->getTextContent())) != decimal || !issuerMatches) {
+        fail(result, kNotCovered, u"'SigningCertificate' element names another certificate than the one that signed "
+                                  u"('IssuerSerial' differs)");
+        return false;
+    }
+    return true;
 }
 
 // Copies the signed values from inside the signed properties; a missing
@@ -356,7 +463,7 @@ int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
         fail(result, kNotCovered, text);
         return 0;
     }
-    copySignedValues(signedProperties, result);
+    if (signingCertificateIsBound(signature, signedProperties, result)) copySignedValues(signedProperties, result);
     return 0;
 }
 

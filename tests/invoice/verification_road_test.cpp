@@ -732,5 +732,95 @@ TEST_P(Preveri, SigningLibraryThatCannotBeActivated) {
     }
 }
 
+// The signed properties must name the certificate that signed: xmlsec1
+// signs templates whose signing certificate names another one (the
+// signature itself stays valid), and equivalent spellings of the same
+// certificate's issuer and serial are accepted.
+using SigningCertificateBinding = Preveri;
+
+TEST_P(SigningCertificateBinding, SignedPropertiesNameTheCertificateThatSigned) {
+    const Identity& id = *identity;
+    const std::string rootPem = "'" + id.files.file("root.pem") + "'";
+    const std::string rootDigest = commandOutput("openssl x509 -in " + rootPem +
+                                                 " -outform DER | openssl dgst -sha1 -binary | openssl base64 -A");
+    std::string rootSerial = commandOutput("openssl x509 -in " + rootPem + " -noout -serial");
+    rootSerial = decimalOf(rootSerial.substr(rootSerial.find('=') + 1));
+    std::string nextSerial = id.serialDecimal;
+    for (size_t i = nextSerial.size(); i-- > 0;) {
+        if (nextSerial[i] != '9') {
+            ++nextSerial[i];
+            break;
+        }
+        nextSerial[i] = '0';
+        if (i == 0) nextSerial.insert(0, "1");
+    }
+    const std::string digestIn = "<xds:DigestValue>" + id.certDigest + "</xds:DigestValue>";
+    const std::string serialIn = "<ds:X509SerialNumber>" + id.serialDecimal + "</ds:X509SerialNumber>";
+    const std::string issuerIn = "<ds:X509IssuerName>" + id.issuerName + "</ds:X509IssuerName>";
+    const std::string kDigestDiffers =
+        "'SigningCertificate' element names another certificate than the one that signed ('CertDigest' differs)";
+    const std::string kIssuerSerialDiffers =
+        "'SigningCertificate' element names another certificate than the one that signed ('IssuerSerial' differs)";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> changes;  // of the template
+        SHORT napaka;
+        std::string text;  // empty: none
+    } cases[] = {
+        {"another certificate altogether (the root's)",
+         {{digestIn, "<xds:DigestValue>" + rootDigest + "</xds:DigestValue>"},
+          {serialIn, "<ds:X509SerialNumber>" + rootSerial + "</ds:X509SerialNumber>"}},
+         ruvel14::kNotCovered, kDigestDiffers},
+        {"the digest of another certificate", {{digestIn, "<xds:DigestValue>" + rootDigest + "</xds:DigestValue>"}},
+         ruvel14::kNotCovered, kDigestDiffers},
+        {"the right digest under another digest method",
+         {{"<xds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"",
+           "<xds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\""}},
+         ruvel14::kNotCovered, kDigestDiffers},
+        {"another serial", {{serialIn, "<ds:X509SerialNumber>" + nextSerial + "</ds:X509SerialNumber>"}},
+         ruvel14::kNotCovered, kIssuerSerialDiffers},
+        {"another issuer", {{issuerIn, "<ds:X509IssuerName>CN=Other Root,O=Morvik,C=SI</ds:X509IssuerName>"}},
+         ruvel14::kNotCovered, kIssuerSerialDiffers},
+        {"the issuer in the other order and letter case, the serial with leading zeros",
+         {{issuerIn, "<ds:X509IssuerName>c=si, o=morvik, cn=invoice root</ds:X509IssuerName>"},
+          {serialIn, "<ds:X509SerialNumber> 00" + id.serialDecimal + " </ds:X509SerialNumber>"}},
+         ruvel14::kSuccess, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Order order;
+        order.invoice = invoiceText();
+        order.editTemplate = [&c](std::string& templ) {
+            for (const auto& [from, to] : c.changes) change(templ, from, to);
+        };
+        SignedInvoice s = produce(order);
+        ASSERT_FALSE(s.xml.empty());
+        // The signature itself is valid: the outside judge accepts it.
+        std::string out;
+        EXPECT_EQ(testsupport::runCommand("xmlsec1 --verify --trusted-pem " + rootPem +
+                                              " --id-attr:Id Racun --id-attr:Id "
+                                              "http://uri.etsi.org/01903/v1.1.1#:SignedProperties --id-attr:Id "
+                                              "Predstavitev '" + work.file(kInvoiceName) + "'",
+                                          &out),
+                  0)
+            << out;
+        for (LONG options : {0, 0x1}) {
+            SCOPED_TRACE(options);
+            Verdict v = preveri(work.file(kInvoiceName), options);
+            EXPECT_EQ(v.hr, S_OK);
+            EXPECT_EQ(v.napaka, c.napaka) << v["tekstNapake"];
+            EXPECT_EQ(v["tekstNapake"], c.text.empty() ? kNull : c.text);
+            // The signer as the library reports it, whatever the properties say.
+            EXPECT_EQ(v["cert_Hash"], morvik::base::utf16ToUtf8(morvik::base::ansiToUtf16(id.leaf.sha1())));
+            // Nothing of properties that name another certificate is reported.
+            EXPECT_EQ(v["signingTime"], c.napaka == ruvel14::kSuccess ? kSigningTime : kNull);
+            EXPECT_EQ(v["x509SerialNumber"] == kNull, c.napaka != ruvel14::kSuccess);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OutsideSigner, SigningCertificateBinding, ::testing::Values(xmlsecProducer()),
+                         [](const ::testing::TestParamInfo<Producer>& p) { return p.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Producers, Preveri, ::testing::Values(xmlsecProducer(), podpisiProducer()),
                          [](const ::testing::TestParamInfo<Producer>& p) { return p.param.name; });
