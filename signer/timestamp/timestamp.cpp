@@ -13,6 +13,7 @@
 
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/engine/cert_lookup.h"
+#include "signer/engine/verify.h"
 #include "signer/engine/xml_io.h"
 #include "signer/timestamp/soap_requestor.h"
 #include "signer/timestamp/timestamp.h"
@@ -82,6 +83,19 @@ bool signedNonce(const std::string& token, ResultRecord& result, std::string& no
     return true;
 }
 
+// Whether the token text's signature fails as such (its digests or its
+// value), judged quietly: no status window, no certificate checks.
+bool signatureValueFails(const std::string& token) {
+    PropRecord probe;
+    std::memset(&probe, 0, sizeof probe);
+    std::string input = "XML:" + token;
+    probe.cFileNames = input.data();
+    probe.outputType = OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
+    ResultRecord verdict = veldoran::verify(probe);
+    discardResultText(verdict);
+    return verdict.error == kSignatureInvalid;
+}
+
 void steps(const PropRecord& prop, ResultRecord& result) {
     std::string digest = sha1OfData(prop.cFileNames, prop.outputType);
     std::string nonce;
@@ -103,8 +117,15 @@ void steps(const PropRecord& prop, ResultRecord& result) {
         recordCode(result, kNoSignatureNode);
         return;
     }
-    serializeToResult(signatures->item(0), nullptr, result);
-    const std::string token(result.xml, static_cast<size_t>(result.xmlLen));
+    // The token is the signature as it was received: the namespaces in
+    // scope in the answer stay declared on it, so its signed parts keep the
+    // canonical form they had there.
+    auto* token = static_cast<DOMElement*>(signatures->item(0));
+    std::string alone;
+    serializeDocument(token, nullptr, [&alone](const char* bytes, size_t n) { alone.assign(bytes, n); });
+    const bool declarationsAdded = declareInScopeNamespaces(token);
+    serializeToResult(token, nullptr, result);
+    const std::string tokenText(result.xml, static_cast<size_t>(result.xmlLen));
 
     TimeStampResponse response;
     response.load(answer->getDocumentElement());
@@ -113,14 +134,25 @@ void steps(const PropRecord& prop, ResultRecord& result) {
         return;
     }
     std::string answered;
-    if (!signedNonce(token, result, answered)) return;
+    if (!signedNonce(tokenText, result, answered)) return;
     if (answered != nonce) {
         recordCode(result, kNonceMismatch);
         return;
     }
 
+    // The form the authority signed: as received, else (an authority that
+    // signed the token on its own before it placed it in the answer) the
+    // signature alone. That one is verified and handed out.
+    std::string chosen = tokenText;
+    if (declarationsAdded && signatureValueFails(tokenText) && !signatureValueFails(alone)) {
+        chosen = alone;
+        discardResultText(result);
+        result.xml = allocateResultText(alone.data(), alone.size());
+        result.xmlLen = static_cast<int32_t>(alone.size());
+    }
+
     PropRecord tokenProp = prop;
-    std::string tokenInput = "XML:" + token;
+    std::string tokenInput = "XML:" + chosen;
     tokenProp.xmlNodePaths = tokenInput.data();
     char* xml = result.xml;
     const int32_t xmlLen = result.xmlLen;

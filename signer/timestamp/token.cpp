@@ -11,6 +11,9 @@
 #include <xsec/transformers/TXFMBase.hpp>
 
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "signer/engine/datetime.h"
 #include "signer/engine/file_names.h"
@@ -18,6 +21,7 @@
 #include "signer/engine/utilities.h"
 #include "signer/engine/xml_io.h"
 #include "signer/timestamp/ts_elements.h"
+#include "signer/timestamp/ts_messages.h"
 
 using namespace xercesc;
 
@@ -104,16 +108,40 @@ bool hasTimeStampingUsage(const morvik::crypt::Certificate& certificate) {
     return (X509_get_extension_flags(x) & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(x) & XKU_TIMESTAMP) != 0;
 }
 
+bool declareInScopeNamespaces(DOMElement* element) {
+    static const char16_t kXmlnsNamespace[] = u"http://www.w3.org/2000/xmlns/";
+    std::set<std::u16string> declared;  // prefixes, "" for the default namespace
+    std::vector<std::pair<std::u16string, std::u16string>> inherited;
+    for (DOMNode* n = element; n && n->getNodeType() == DOMNode::ELEMENT_NODE; n = n->getParentNode()) {
+        DOMNamedNodeMap* attributes = n->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            DOMNode* a = attributes->item(i);
+            if (!XMLString::equals(a->getNamespaceURI(), kXmlnsNamespace)) continue;
+            std::u16string prefix = a->getPrefix() && a->getLocalName() ? a->getLocalName() : u"";
+            std::u16string uri = a->getNodeValue() ? a->getNodeValue() : u"";
+            // The nearest declaration of a prefix is the one in scope.
+            if (declared.insert(prefix).second && n != element && !(prefix.empty() && uri.empty()))
+                inherited.emplace_back(prefix, uri);
+        }
+    }
+    for (const auto& [prefix, uri] : inherited)
+        element->setAttributeNS(kXmlnsNamespace, prefix.empty() ? u"xmlns" : (u"xmlns:" + prefix).c_str(), uri.c_str());
+    return !inherited.empty();
+}
+
 std::string sha1OfData(const char* input, int32_t outputType) {
-    input = textOrEmpty(input);
-    if (std::strncmp(input, "XML:", 4) == 0) return digestFileSha1(input);
-    return digestFileSha1(fileSystemName(input, outputType).c_str());
+    // The record's name reaches the file system through the one conversion.
+    return digestFileSha1(textOrEmpty(input), outputType);
 }
 
 ResultRecord runTimestampSteps(void (*steps)(const PropRecord&, ResultRecord&), const PropRecord& prop) {
     ResultRecord result = newResultRecord();
     try {
         steps(prop, result);
+    } catch (const FileException& e) {
+        recordError(result, kInvalidInput, kTextUnreadableFile, e.what());
+    } catch (const BadCreationTime& e) {
+        recordError(result, kInvalidInput, kTextBadCreationTime, e.text);
     } catch (const XSECException& e) {
         recordErrorText(result, kCaughtException, toAnsi(e.getMsg()));
     } catch (const XSECCryptoException& e) {

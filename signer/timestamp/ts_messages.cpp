@@ -92,7 +92,11 @@ void TimeStampInfo::load(const DOMElement* element) {
     if (!created) throw XMLTimeStampException("Missing element 'CreationTime'");
     std::string createdText = textOf(created);
     if (createdText.empty()) throw XMLTimeStampException("Empty element 'CreationTime'");
-    creationTime_ = parseXmlDateTime(createdText);
+    try {
+        creationTime_ = parseXmlDateTime(createdText);
+    } catch (const std::out_of_range&) {
+        throw BadCreationTime(createdText);
+    }
     if (DOMElement* accuracy = findChild(element, kTimeStampNamespace, u"Accuracy")) {
         accuracy_ = std::make_unique<Accuracy>();
         accuracy_->load(accuracy);

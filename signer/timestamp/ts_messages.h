@@ -3,6 +3,7 @@
 // They follow the reading and writing rules of ts_elements.h.
 #pragma once
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <xercesc/dom/DOM.hpp>
@@ -37,6 +38,13 @@ private:
     std::string policy_;
     std::unique_ptr<Digest> digest_;
     std::string nonce_;
+};
+
+// A ts:CreationTime that the date conversion cannot read (a time-zone
+// offset instead of "Z", no "T"); `text` is the element's text.
+struct BadCreationTime : std::out_of_range {
+    explicit BadCreationTime(const std::string& t) : std::out_of_range("invalid creation time"), text(t) {}
+    std::string text;
 };
 
 class TimeStampInfo {

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <openssl/sha.h>
 
 #include "Veldoran11.h"
@@ -144,7 +146,7 @@ TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
         {"/other-digest", -55, "Digests doesn't match", true, 1},
         {"/long-policy", 1, "", true, 1},
         {"/no-policy", 0, "", true, 0},
-        {"/zone-time", 0, "", true, 0},
+        {"/zone-time", -62, "Invalid time-stamp creation time: 2005-03-01T10:20:30+01:00", true, 0},
         {"/soap-fault", 0, "SOAP Fault : ", false, 0},
         {"/http-500", 0, "Time-stamp request failed: the server answered with HTTP status 500", false, 0},
         {"/empty", 0, "Time-stamp request failed: the answer is empty", false, 0},
@@ -157,6 +159,7 @@ TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
         {"/forged", -58, "Nonce doesn't match", true, 0},
         {"/unreferenced", 0, "", true, 0},
         {"/second-signature", 1, "", true, 2},
+        {"/namespaces-on-response", 1, "", true, 1},
     };
     std::set<std::string> covered;
     for (const Case& c : cases) {
@@ -278,8 +281,9 @@ TEST_F(Timestamps, FailuresBeforeAnythingIsSent) {
     size_t before = tsa->requests().size();
     TempDir dir;
     Outcome unreadable = callTimestamp(dir.file("missing.xml"), tsa->url("/granted"));
-    EXPECT_EQ(unreadable.error, 0);
-    EXPECT_EQ(unreadable.message, "");
+    EXPECT_EQ(unreadable.error, -62);
+    EXPECT_EQ(unreadable.message,
+              "Cannot read input file: cannot open " + dir.file("missing.xml") + ": No such file or directory");
     Outcome noAddress = callTimestamp(data, "");
     EXPECT_EQ(noAddress.error, 0);
     EXPECT_EQ(noAddress.message, "");
@@ -314,4 +318,95 @@ TEST_F(Timestamps, FailuresBeforeAnythingIsSent) {
     EXPECT_EQ(https.message, "An error occurred in XSECURIResolverSSLWin32");
     EXPECT_FALSE(https.hasXml);
     EXPECT_EQ(tsa->requests().size(), before);
+}
+
+// A token signed inside a response that declares its namespaces once, on
+// ts:TimeStampResponse, with inclusive canonicalisation: written alone it
+// keeps those declarations, so it verifies on its own, for us and for
+// xmlsec1.
+TEST_F(Timestamps, TokenCutFromItsResponseKeepsTheNamespacesItWasSignedWith) {
+    TempDir dir;
+    root->cert().write(dir.file("root.pem"));
+    intermediate->cert().write(dir.file("intermediate.pem"));
+    const std::string judge = "xmlsec1 --verify --trusted-pem '" + dir.file("root.pem") + "' --untrusted-pem '" +
+                              dir.file("intermediate.pem") +
+                              "' --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object ";
+    std::string out;
+    // The authority's answer as it stands is valid.
+    const std::string digest = sha1Of("<invoice>total 10</invoice>");
+    writeFile(dir.file("response.xml"), tsa->response("/namespaces-on-response", digest, "999"));
+    ASSERT_EQ(runCommand(judge + "'" + dir.file("response.xml") + "'", &out), 0) << out;
+
+    Outcome o = callTimestamp(data, tsa->url("/namespaces-on-response"));
+    ASSERT_EQ(o.error, 1) << o.message;
+    EXPECT_EQ(o.xml.find("<ds:Signature "), 0u) << o.xml.substr(0, 200);
+    EXPECT_EQ(std::string(o.ts.nonce), sentNonce());
+    writeFile(dir.file("token.xml"), o.xml);
+    EXPECT_EQ(runCommand(judge + "'" + dir.file("token.xml") + "'", &out), 0) << out << o.xml;
+    Outcome later = callVerifyTimestamp("XML:" + o.xml, data);
+    EXPECT_EQ(later.error, 1) << later.message;
+    EXPECT_EQ(std::memcmp(&later.ts, &o.ts, sizeof o.ts), 0);
+}
+
+// One fault, one code: a creation time with a time-zone offset is -62 with
+// its text, from timestamp and from verifyTimestamp alike.
+TEST_F(Timestamps, CreationTimeInAnotherZoneIsOneFault) {
+    const std::string expected = "Invalid time-stamp creation time: 2005-03-01T10:20:30+01:00";
+    Outcome stamped = callTimestamp(data, tsa->url("/zone-time"));
+    EXPECT_EQ(stamped.error, -62);
+    EXPECT_EQ(stamped.message, expected);
+    ASSERT_TRUE(stamped.hasXml);
+    for (const std::string& token : {"XML:" + stamped.xml,
+                                     "XML:" + tsa->token("/zone-time", sha1Of("<invoice>total 10</invoice>"), "9")}) {
+        Outcome later = callVerifyTimestamp(token, data);
+        EXPECT_EQ(later.error, -62);
+        EXPECT_EQ(later.message, expected);
+        EXPECT_TRUE(later.tsEmpty());
+    }
+}
+
+// The data file's name is converted once, from the record's code page (or
+// UTF-8 when the caller says so) to the file system's: the file named is
+// the file stamped, never one whose name is the text converted twice. A
+// name that is no regular file is -62 with its name.
+TEST_F(Timestamps, DataFileNameIsConvertedOnce) {
+    TempDir dir;
+    const std::string utf8Name = dir.file("ra\xC4\x8Dun.txt");       // as the file system holds it
+    const std::string ansiName = dir.file("ra\xE8un.txt");            // the same name in windows-1250
+    const std::string twiceName = dir.file("ra\xC3\x84\xC5\xA4un.txt");  // its UTF-8 read as windows-1250 again
+    writeFile(utf8Name, "the invoice");
+    writeFile(twiceName, "another file");
+    const std::string token = [&] {
+        Outcome o = callTimestamp(ansiName, tsa->url("/granted"));
+        EXPECT_EQ(o.error, 1) << o.message;
+        EXPECT_EQ(o.digest(), sha1Of("the invoice"));
+        return "XML:" + o.xml;
+    }();
+    EXPECT_EQ(callVerifyTimestamp(token, ansiName).error, 1);
+    EXPECT_EQ(callVerifyTimestamp(token, utf8Name, OT_UTF8_FILE_NAMES).error, 1);
+    // The UTF-8 bytes without the UTF-8 bit are windows-1250 text: the other file.
+    EXPECT_EQ(callVerifyTimestamp(token, utf8Name).error, -55);
+    EXPECT_EQ(callVerifyTimestamp(token, twiceName, OT_UTF8_FILE_NAMES).error, -55);
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string name;  // in the record's code page
+        std::string reason;
+    } cases[] = {
+        {dir.file("ni ra\xE8una.txt"), "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {dir.file("fifo"), "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = "Cannot read input file: cannot open " + c.name + ": " + c.reason;
+        size_t before = tsa->requests().size();
+        Outcome stamped = callTimestamp(c.name, tsa->url("/granted"));
+        EXPECT_EQ(stamped.error, -62);
+        EXPECT_EQ(stamped.message, expected);
+        EXPECT_EQ(tsa->requests().size(), before);
+        Outcome later = callVerifyTimestamp(token, c.name);
+        EXPECT_EQ(later.error, -62);
+        EXPECT_EQ(later.message, expected);
+    }
 }

@@ -43,6 +43,9 @@ struct Scenario {
     bool forged = false;           // an unsigned copy before the signed information
     bool unreferenced = false;     // the signature signs another object
     bool secondSignature = false;  // a signature inside the signed object
+    // ts and ds declared once, on ts:TimeStampResponse, and the token signed
+    // inside the whole response (inclusive canonicalisation sees them).
+    bool namespacesOnResponse = false;
     int httpStatus = 200;
     Body body = Body::token;
 };
@@ -101,6 +104,7 @@ const std::vector<Scenario>& scenarios() {
         }),
         scenario("/unreferenced", [](Scenario& s) { s.unreferenced = true; }),
         scenario("/second-signature", [](Scenario& s) { s.secondSignature = true; }),
+        scenario("/namespaces-on-response", [](Scenario& s) { s.namespacesOnResponse = true; }),
     };
     return kScenarios;
 }
@@ -162,7 +166,7 @@ std::string elementText(const std::string& xml, const std::string& localName) {
 }
 
 std::string infoXml(const Scenario& s, const std::string& digest, const std::string& nonce, int serial) {
-    std::string info = "<ts:TimeStampInfo xmlns:ts=\"" + kTs + "\">";
+    std::string info = s.namespacesOnResponse ? "<ts:TimeStampInfo>" : "<ts:TimeStampInfo xmlns:ts=\"" + kTs + "\">";
     if (!s.policy.empty()) info += "<ts:Policy id=\"" + s.policy + "\"/>";
     info += "<ts:Digest><ds:DigestMethod Algorithm=\"" + s.digestMethod + "\"/><ds:DigestValue>" + base64(digest) +
             "</ds:DigestValue></ts:Digest>";
@@ -173,8 +177,10 @@ std::string infoXml(const Scenario& s, const std::string& digest, const std::str
     return info + "</ts:TimeStampInfo>";
 }
 
-std::string signatureTemplate(const std::string& id, const std::string& reference, const std::string& objects) {
-    return "<ds:Signature xmlns:ds=\"" + kDs + "\"" + (id.empty() ? "" : " Id=\"" + id + "\"") +
+std::string signatureTemplate(const std::string& id, const std::string& reference, const std::string& objects,
+                              bool declareDs = true) {
+    return "<ds:Signature" + (declareDs ? " xmlns:ds=\"" + kDs + "\"" : std::string()) +
+           (id.empty() ? "" : " Id=\"" + id + "\"") +
            "><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"" + kC14n +
            "\"/><ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
            "<ds:Reference URI=\"#" + reference + "\"><ds:Transforms><ds:Transform Algorithm=\"" + kC14n +
@@ -317,6 +323,12 @@ std::string TestTsa::token(const std::string& path, const std::string& sha1, con
         reference = "Note-" + std::to_string(serial);
         objects = "<ds:Object Id=\"" + reference + "\"><note>signed, but not the information</note></ds:Object>" + objects;
     }
+    if (s->namespacesOnResponse)
+        return signTemplate("<ts:TimeStampResponse xmlns:ts=\"" + kTs + "\" xmlns:ds=\"" + kDs +
+                                "\"><ts:StatusInfo status=\"" + s->status + "\"/>" +
+                                signatureTemplate("TimeStampToken", reference, objects, false) +
+                                "</ts:TimeStampResponse>",
+                            s->signer);
     std::string token = signTemplate(signatureTemplate("TimeStampToken", reference, objects), s->signer);
     if (s->forged) {
         // Added after signing: no reference covers it.
@@ -328,6 +340,16 @@ std::string TestTsa::token(const std::string& path, const std::string& sha1, con
         token.insert(at, forged);
     }
     return token;
+}
+
+std::string TestTsa::response(const std::string& path, const std::string& sha1, const std::string& nonce) {
+    const Scenario* s = findScenario(path);
+    if (!s || s->body != Body::token) throw std::runtime_error("test TSA: no response for " + path);
+    // Signed inside the response: the token already is the whole of it.
+    if (s->signedAnswer && s->namespacesOnResponse) return token(path, sha1, nonce);
+    std::string response = "<ts:TimeStampResponse xmlns:ts=\"" + kTs + "\"><ts:StatusInfo status=\"" + s->status + "\"/>";
+    if (s->signedAnswer) response += token(path, sha1, nonce);
+    return response + "</ts:TimeStampResponse>";
 }
 
 void TestTsa::handle(int fd) {
@@ -353,11 +375,9 @@ void TestTsa::handle(int fd) {
     try {
         switch (s->body) {
         case Body::token: {
-            std::string response = "<ts:TimeStampResponse xmlns:ts=\"" + kTs + "\"><ts:StatusInfo status=\"" +
-                                   s->status + "\"/>";
-            if (s->signedAnswer)
-                response += token(path, base64Decode(elementText(body, "DigestValue")), elementText(body, "Nonce"));
-            answer = soapEnvelope(response + "</ts:TimeStampResponse>");
+            // An unsigned answer echoes nothing: any digest will do.
+            std::string digest = s->signedAnswer ? base64Decode(elementText(body, "DigestValue")) : std::string(20, 'x');
+            answer = soapEnvelope(response(path, digest, elementText(body, "Nonce")));
             break;
         }
         case Body::soapFault:

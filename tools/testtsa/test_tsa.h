@@ -34,6 +34,11 @@ public:
     // "/granted" or "/other-digest".
     std::string token(const std::string& path, const std::string& sha1, const std::string& nonce);
 
+    // The ts:TimeStampResponse the scenario answers with, its token made as
+    // token() makes it; for "/namespaces-on-response" token() gives this
+    // whole response, inside which the token was signed.
+    std::string response(const std::string& path, const std::string& sha1, const std::string& nonce);
+
     // The paths of every scenario.
     static std::vector<std::string> scenarioPaths();
 
