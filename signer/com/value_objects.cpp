@@ -386,6 +386,10 @@ void CResult::setXml(BSTR text) {
     LOCKED;
     xml_.reset(text);
 }
+bool CResult::holdsXml() {
+    LOCKED;
+    return xml_.get() != nullptr;
+}
 VALUE_NUMBER(CResult, xmlLen, xmlLen_, LONG)
 VALUE_NUMBER(CResult, error, error_, SHORT)
 VALUE_TEXT(CResult, errorMessage, errorMessage_)

@@ -160,6 +160,7 @@ public:
     // The result text as the bridge made it, zero characters included
     // (raw decrypted bytes may hold them); the object takes it over.
     void setXml(BSTR text);
+    bool holdsXml();
 
     HRESULT STDMETHODCALLTYPE get_xml(BSTR* pVal) override;
     HRESULT STDMETHODCALLTYPE put_xml(BSTR newVal) override;

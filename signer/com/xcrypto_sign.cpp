@@ -109,10 +109,10 @@ HRESULT bridge(Bridge method, P* prop, OperationFunction operation, IResult** ou
     HRESULT hr = fillRecord(method, prop, record, texts);
     if (SUCCEEDED(hr)) {
         ResultRecord r = operation(record);
-        fillResult(method, record.outputType, r, *result);
+        bool whole = fillResult(method, record.outputType, r, *result);
         delete[] r.xml;
         OPENSSL_cleanse(&record, sizeof record);
-        hr = result->QueryInterface(IID_IResult, reinterpret_cast<void**>(out));
+        hr = whole ? result->QueryInterface(IID_IResult, reinterpret_cast<void**>(out)) : E_OUTOFMEMORY;
     }
     result->Release();
     return hr;
@@ -169,7 +169,8 @@ HRESULT fillRecord(Bridge method, ITSProp* prop, PropRecord& record, BridgeTexts
     return S_OK;
 }
 
-void fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResult& out) {
+bool fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResult& out) {
+    bool whole = true;
     out.put_error(r.error);
     {
         std::u16string message = morvik::base::ansiToUtf16(
@@ -186,6 +187,7 @@ void fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResul
     case Bridge::kTimestamp:
         if (ok) {
             out.setXml(resultText(r));
+            whole = !r.xml || out.holdsXml();
             // Raw plaintext also tells its length.
             if (method == Bridge::kDecrypt && hasOption(outputType, OT_ENVELOPED) && r.xml && r.xmlLen >= 0)
                 out.put_xmlLen(r.xmlLen);
@@ -200,11 +202,13 @@ void fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResul
         break;
     case Bridge::kVerifyTimestamp:
         out.setXml(resultText(r));
+        whole = !r.xml || out.holdsXml();
         std::copy(r.certInfo, r.certInfo + n, out.certEntries());
         std::copy(r.tsInfo, r.tsInfo + n, out.tsEntries());
         out.put_infoCount(static_cast<SHORT>(n));
         break;
     }
+    return whole;
 }
 
 HRESULT runBridge(Bridge method, IProp* prop, OperationFunction operation, IResult** out) {
