@@ -115,7 +115,8 @@ typedef struct TSInfoRecord {
  *                 the authority's URL
  *   outputType    the option word (OT_ bits above)
  *   cURIId        sign: Ids for the referenced content, ";"-separated (see
- *                 below); timestamp: the signature Id
+ *                 below); every other operation ignores it (timestamp
+ *                 through COM receives ITSProp's cSigId here, unread)
  *   cSigId        sign: Id of the new signature element, or with
  *                 OT_SIGN_TEMPLATE the XPath of the template signature
  *   hmacPassword  sign, verify: the HMAC key text; empty or NULL: sign with

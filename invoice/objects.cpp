@@ -1,6 +1,7 @@
 #include "invoice/objects.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "invoice/result_codes.h"
 #include "invoice/signing_road.h"
@@ -48,13 +49,19 @@ BSTR copyFor(const char* name, BSTR s) {
 #define RUVEL14_FREE_BSTR(name) SysFreeString(name##_);
 #define RUVEL14_FREE(type, name, id) RUVEL14_FREE_##type(name)
 
+// The objects are registered free-threaded: a client may share one between
+// threads, so every member is read and written under the object's own lock.
+#define RUVEL14_LOCKED std::lock_guard<morvik::com::CriticalSection> guard(criticalSection())
+
 #define RUVEL14_PLAIN_ACCESSORS(type, name)                                      \
     HRESULT STDMETHODCALLTYPE get_##name(type* pVal) override {                 \
         if (!pVal) return E_POINTER;                                            \
+        RUVEL14_LOCKED;                                                         \
         *pVal = name##_;                                                        \
         return S_OK;                                                            \
     }                                                                           \
     HRESULT STDMETHODCALLTYPE put_##name(type newVal) override {                \
+        RUVEL14_LOCKED;                                                         \
         name##_ = newVal;                                                       \
         return S_OK;                                                            \
     }
@@ -63,21 +70,25 @@ BSTR copyFor(const char* name, BSTR s) {
 #define RUVEL14_ACCESSORS_VARIANT_BOOL(name)                                     \
     HRESULT STDMETHODCALLTYPE get_##name(VARIANT_BOOL* pVal) override {         \
         if (!pVal) return E_POINTER;                                            \
+        RUVEL14_LOCKED;                                                         \
         *pVal = name##_ ? VARIANT_TRUE : VARIANT_FALSE;                         \
         return S_OK;                                                            \
     }                                                                           \
     HRESULT STDMETHODCALLTYPE put_##name(VARIANT_BOOL newVal) override {        \
+        RUVEL14_LOCKED;                                                         \
         name##_ = newVal == VARIANT_TRUE;                                       \
         return S_OK;                                                            \
     }
 #define RUVEL14_ACCESSORS_BSTR(name)                                             \
     HRESULT STDMETHODCALLTYPE get_##name(BSTR* pVal) override {                 \
         if (!pVal) return E_POINTER;                                            \
+        RUVEL14_LOCKED;                                                         \
         *pVal = copyFor(#name, name##_);                                        \
         return S_OK;                                                            \
     }                                                                           \
     HRESULT STDMETHODCALLTYPE put_##name(BSTR newVal) override {                \
         BSTR copy = copyFor(#name, newVal);                                     \
+        RUVEL14_LOCKED;                                                         \
         SysFreeString(name##_);                                                 \
         name##_ = copy;                                                         \
         return S_OK;                                                            \

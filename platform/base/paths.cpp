@@ -47,6 +47,9 @@ std::string executablePath() {
 std::string modulePathOf(const void* address) {
     Dl_info info;
     if (!dladdr(address, &info) || !info.dli_fname) return {};
+    // The name the module was opened by, links kept (a versioned library is
+    // opened through its SONAME link, which an upgrade repoints).
+    if (info.dli_fname[0] == '/') return info.dli_fname;
     char real[PATH_MAX];
     if (realpath(info.dli_fname, real)) return real;
     return info.dli_fname;

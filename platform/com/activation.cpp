@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/codepage.h"
+#include "platform/com/library_file.h"
 #include "platform/com/registry.h"
 
 namespace {
@@ -53,7 +55,10 @@ HRESULT loadServer(const std::string& path, void** handle, std::string* why) {
         *handle = it->second;
         return S_OK;
     }
-    void* h = dlopen(real, RTLD_NOW | RTLD_LOCAL);
+    if (!morvik::com::isWholeSharedObject(real, why)) return CO_E_ERRORINDLL;
+    // Opened by the name it was registered under, so that the library sees
+    // that name as its own (a link that an upgrade repoints stays the name).
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         if (why) *why = dlerror();
         return CO_E_ERRORINDLL;
@@ -164,14 +169,16 @@ void CoFreeUnusedLibraries() {
 namespace morvik::com {
 
 HRESULT callRegistrationEntry(const std::string& path, bool doRegister, std::string* why) {
+    // A relative name is made absolute against the current folder, links
+    // kept: the library records the name it was registered by.
     std::string absolute = path;
     if (!absolute.empty() && absolute[0] != '/') {
-        char real[PATH_MAX];
-        if (!realpath(path.c_str(), real)) {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) {
             if (why) *why = "no such library: " + path;
             return CO_E_DLLNOTFOUND;
         }
-        absolute = real;
+        absolute = std::string(cwd) + "/" + path;
     }
     void* handle = nullptr;
     HRESULT hr = loadServer(absolute, &handle, why);

@@ -1,5 +1,7 @@
 #include "platform/com/typelib.h"
 
+#include "platform/com/library_file.h"
+
 #include <dlfcn.h>
 #include <strings.h>
 
@@ -485,6 +487,11 @@ HRESULT TypeInfo::Invoke(void* instance, MEMBERID id, WORD flags, DISPPARAMS* pa
         UINT at = isPut && i + 1 == inputs ? 0 : static_cast<UINT>(params->cArgs - 1 - i);
         VARIANT* arg = &params->rgvarg[at];
         if (arg->vt == (VT_BYREF | VT_VARIANT) && arg->pvarVal) arg = arg->pvarVal;
+        if (arg->vt == (VT_BYREF | VT_VARIANT) && arg->pvarVal && arg->pvarVal->vt == (VT_BYREF | VT_VARIANT)) {
+            // A chain of references (or one referring to itself) is no value.
+            if (argError) *argError = at;
+            return DISP_E_BADVARTYPE;
+        }
         HRESULT hr = S_OK;
         if (p.byRef) {
             // The caller's own storage, of exactly the type.
@@ -622,7 +629,7 @@ HRESULT LoadTypeLib(LPCOLESTR path, ITypeLib** lib) {
     } else {
         // A library that this process has loaded already is used as it is.
         void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        if (!h) h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h && isWholeSharedObject(file, nullptr)) h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) return TYPE_E_CANTLOADLIBRARY;
         auto get = reinterpret_cast<DllGetResourceFunction>(dlsym(h, kDllGetResourceEntry));
         const void* data = nullptr;

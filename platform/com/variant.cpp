@@ -37,7 +37,11 @@ bool dereference(const VARIANT* src, VARIANT* plain) {
     case VT_BSTR: plain->bstrVal = *src->pbstrVal; return true;
     case VT_DISPATCH: plain->pdispVal = *src->ppdispVal; return true;
     case VT_UNKNOWN: plain->punkVal = *src->ppunkVal; return true;
-    case VT_VARIANT: return dereference(src->pvarVal, plain);
+    case VT_VARIANT:
+        // One level, as callers pass it: a variant referring to another
+        // by-reference variant (itself, say) would be followed for ever.
+        if (src->pvarVal->vt == (VT_BYREF | VT_VARIANT)) return false;
+        return dereference(src->pvarVal, plain);
     default: return false;
     }
 }
@@ -187,7 +191,9 @@ HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, WORD flags, V
         break;
     case VT_BSTR:
         if (in.vt == VT_BSTR) {
-            out.bstrVal = in.bstrVal ? SysAllocStringLen(in.bstrVal, SysStringLen(in.bstrVal)) : SysAllocString(u"");
+            // A NULL text stays NULL: members tell it from an empty one.
+            if (!in.bstrVal) break;
+            out.bstrVal = SysAllocStringLen(in.bstrVal, SysStringLen(in.bstrVal));
         } else if (in.vt == VT_BOOL && (flags & VARIANT_ALPHABOOL)) {
             out.bstrVal = asciiBstr(in.boolVal ? "True" : "False");
         } else {

@@ -1,6 +1,7 @@
 #include "signer/com/value_objects.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/base/codepage.h"
@@ -86,12 +87,35 @@ bool validIndex(SHORT index, int entries) { return index >= 0 && index < entries
 
 }  // namespace
 
+// The objects are registered free-threaded: a client may share one between
+// threads, so every member is read and written under the object's own lock.
+#define LOCKED std::lock_guard<morvik::com::CriticalSection> guard(criticalSection())
+
 #define VALUE_TEXT(Class, name, member)                                              \
-    HRESULT Class::get_##name(BSTR* pVal) { return getText(member, pVal); }          \
-    HRESULT Class::put_##name(BSTR newVal) { return putText(member, newVal); }
+    HRESULT Class::get_##name(BSTR* pVal) {                                          \
+        LOCKED;                                                                      \
+        return getText(member, pVal);                                                \
+    }                                                                                \
+    HRESULT Class::put_##name(BSTR newVal) {                                         \
+        LOCKED;                                                                      \
+        return putText(member, newVal);                                              \
+    }
+#define VALUE_RAW_TEXT(Class, name, member)                                          \
+    HRESULT Class::get_##name(BSTR* pVal) {                                          \
+        LOCKED;                                                                      \
+        return getRawText(member, pVal);                                             \
+    }                                                                                \
+    HRESULT Class::put_##name(BSTR newVal) {                                         \
+        LOCKED;                                                                      \
+        return putRawText(member, newVal);                                           \
+    }
 #define VALUE_NUMBER(Class, name, member, Type)                                      \
-    HRESULT Class::get_##name(Type* pVal) { return getNumber(member, pVal); }        \
+    HRESULT Class::get_##name(Type* pVal) {                                          \
+        LOCKED;                                                                      \
+        return getNumber(member, pVal);                                              \
+    }                                                                                \
     HRESULT Class::put_##name(Type newVal) {                                         \
+        LOCKED;                                                                      \
         member = newVal;                                                             \
         return S_OK;                                                                 \
     }
@@ -154,8 +178,7 @@ HRESULT CCertInfo::fromSelection(const CertSelectionRecord& selection, ICertInfo
     return S_OK;
 }
 
-HRESULT CCertInfo::get_certHash(BSTR* pVal) { return getRawText(certHash_, pVal); }
-HRESULT CCertInfo::put_certHash(BSTR newVal) { return putRawText(certHash_, newVal); }
+VALUE_RAW_TEXT(CCertInfo, certHash, certHash_)
 VALUE_TEXT(CCertInfo, serialNumber, serialNumber_)
 VALUE_TEXT(CCertInfo, subject, subject_)
 VALUE_TEXT(CCertInfo, issuer, issuer_)
@@ -165,6 +188,7 @@ VALUE_NUMBER(CCertInfo, infoCount, infoCount_, SHORT)
 
 HRESULT CCertInfo::loadCert(SHORT index) {
     if (!validIndex(index, kPropCertEntries)) return E_INVALIDARG;
+    LOCKED;
     const CertInfoRecord& entry = selection_.certInfo[index];
     certHash_.reset(rawBytesText(entry.certHash));
     serialNumber_.reset(fieldText(entry.serialNumber));
@@ -196,8 +220,7 @@ HRESULT CTSInfo::fromEntry(const TSInfoRecord& entry, ITSInfo** out) {
 }
 
 VALUE_TEXT(CTSInfo, policy, policy_)
-HRESULT CTSInfo::get_digest(BSTR* pVal) { return getRawText(digest_, pVal); }
-HRESULT CTSInfo::put_digest(BSTR newVal) { return putRawText(digest_, newVal); }
+VALUE_RAW_TEXT(CTSInfo, digest, digest_)
 VALUE_TEXT(CTSInfo, digestAlg, digestAlg_)
 VALUE_TEXT(CTSInfo, creationTime, creationTime_)
 VALUE_TEXT(CTSInfo, serialNumber, serialNumber_)
@@ -259,7 +282,14 @@ HRESULT CProp::get_certInfo(SHORT certInfoNo, ICertInfo** pVal) {
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    return CCertInfo::fromParameterEntry(certInfo_[certInfoNo], infoCount_, pVal);
+    CertInfoRecord entry;
+    SHORT count;
+    {
+        LOCKED;
+        entry = certInfo_[certInfoNo];
+        count = infoCount_;
+    }
+    return CCertInfo::fromParameterEntry(entry, count, pVal);
 }
 
 HRESULT CProp::put_certInfo(SHORT certInfoNo, ICertInfo* newVal) { return setCertInfo(certInfoNo, newVal); }
@@ -267,7 +297,17 @@ HRESULT CProp::put_certInfo(SHORT certInfoNo, ICertInfo* newVal) { return setCer
 HRESULT CProp::setCertInfo(SHORT certInfoNo, ICertInfo* newVal) {
     if (!newVal) return E_POINTER;
     if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    return storeCertIdentity(newVal, certInfo_[certInfoNo]);
+    // Read from the other object first, so no call leaves while this lock is held.
+    CertInfoRecord identity = {};
+    HRESULT hr = storeCertIdentity(newVal, identity);
+    if (FAILED(hr)) return hr;
+    LOCKED;
+    CertInfoRecord& entry = certInfo_[certInfoNo];
+    std::memcpy(entry.certHash, identity.certHash, sizeof entry.certHash);
+    std::memcpy(entry.serialNumber, identity.serialNumber, sizeof entry.serialNumber);
+    std::memcpy(entry.subject, identity.subject, sizeof entry.subject);
+    std::memcpy(entry.issuer, identity.issuer, sizeof entry.issuer);
+    return S_OK;
 }
 
 // --- CTSProp -----------------------------------------------------------------
@@ -289,7 +329,14 @@ HRESULT CTSProp::get_certInfo(SHORT certInfoNo, ICertInfo** pVal) {
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    return CCertInfo::fromParameterEntry(certInfo_[certInfoNo], infoCount_, pVal);
+    CertInfoRecord entry;
+    SHORT count;
+    {
+        LOCKED;
+        entry = certInfo_[certInfoNo];
+        count = infoCount_;
+    }
+    return CCertInfo::fromParameterEntry(entry, count, pVal);
 }
 
 HRESULT CTSProp::put_certInfo(SHORT certInfoNo, ICertInfo* newVal) { return setCertInfo(certInfoNo, newVal); }
@@ -297,7 +344,17 @@ HRESULT CTSProp::put_certInfo(SHORT certInfoNo, ICertInfo* newVal) { return setC
 HRESULT CTSProp::setCertInfo(SHORT certInfoNo, ICertInfo* newVal) {
     if (!newVal) return E_POINTER;
     if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    return storeCertIdentity(newVal, certInfo_[certInfoNo]);
+    // Read from the other object first, so no call leaves while this lock is held.
+    CertInfoRecord identity = {};
+    HRESULT hr = storeCertIdentity(newVal, identity);
+    if (FAILED(hr)) return hr;
+    LOCKED;
+    CertInfoRecord& entry = certInfo_[certInfoNo];
+    std::memcpy(entry.certHash, identity.certHash, sizeof entry.certHash);
+    std::memcpy(entry.serialNumber, identity.serialNumber, sizeof entry.serialNumber);
+    std::memcpy(entry.subject, identity.subject, sizeof entry.subject);
+    std::memcpy(entry.issuer, identity.issuer, sizeof entry.issuer);
+    return S_OK;
 }
 
 // --- CResult -----------------------------------------------------------------
@@ -317,8 +374,22 @@ HRESULT CResult::create(CResult** out) {
 
 // The whole stored text: a raw decrypted result may hold zero characters;
 // a client's own put still stores its text only up to the first one.
-HRESULT CResult::get_xml(BSTR* pVal) { return getRawText(xml_, pVal); }
-HRESULT CResult::put_xml(BSTR newVal) { return putText(xml_, newVal); }
+HRESULT CResult::get_xml(BSTR* pVal) {
+    LOCKED;
+    return getRawText(xml_, pVal);
+}
+HRESULT CResult::put_xml(BSTR newVal) {
+    LOCKED;
+    return putText(xml_, newVal);
+}
+void CResult::setXml(BSTR text) {
+    LOCKED;
+    xml_.reset(text);
+}
+bool CResult::holdsXml() {
+    LOCKED;
+    return xml_.get() != nullptr;
+}
 VALUE_NUMBER(CResult, xmlLen, xmlLen_, LONG)
 VALUE_NUMBER(CResult, error, error_, SHORT)
 VALUE_TEXT(CResult, errorMessage, errorMessage_)
@@ -330,7 +401,14 @@ HRESULT CResult::getCertInfo(SHORT certInfoNo, ICertInfo** pVal) {
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     if (!validIndex(certInfoNo, kResultEntries)) return E_INVALIDARG;
-    return CCertInfo::fromResultEntry(certInfo_[certInfoNo], infoCount_, pVal);
+    CertInfoRecord entry;
+    SHORT count;
+    {
+        LOCKED;
+        entry = certInfo_[certInfoNo];
+        count = infoCount_;
+    }
+    return CCertInfo::fromResultEntry(entry, count, pVal);
 }
 
 // The tables are written only by the operations.
@@ -344,7 +422,12 @@ HRESULT CResult::getTSInfo(SHORT tsInfoNo, ITSInfo** pVal) {
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     if (!validIndex(tsInfoNo, kResultEntries)) return E_INVALIDARG;
-    return CTSInfo::fromEntry(tsInfo_[tsInfoNo], pVal);
+    TSInfoRecord entry;
+    {
+        LOCKED;
+        entry = tsInfo_[tsInfoNo];
+    }
+    return CTSInfo::fromEntry(entry, pVal);
 }
 
 HRESULT CResult::put_tsInfo(SHORT tsInfoNo, ITSInfo*) {

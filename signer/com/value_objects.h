@@ -159,7 +159,8 @@ public:
     TSInfoRecord* tsEntries() { return tsInfo_; }
     // The result text as the bridge made it, zero characters included
     // (raw decrypted bytes may hold them); the object takes it over.
-    void setXml(BSTR text) { xml_.reset(text); }
+    void setXml(BSTR text);
+    bool holdsXml();
 
     HRESULT STDMETHODCALLTYPE get_xml(BSTR* pVal) override;
     HRESULT STDMETHODCALLTYPE put_xml(BSTR newVal) override;

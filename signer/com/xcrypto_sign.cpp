@@ -88,6 +88,15 @@ BSTR textToBstr(const char* text) {
     return bstrOf(wide);
 }
 
+// A result's whole text, by its length: a document serialised as UTF-16
+// holds zero bytes, and cutting it at the first would lose all but one
+// character of it. Each byte becomes one character, as for every result.
+BSTR resultText(const ResultRecord& r) {
+    if (!r.xml) return nullptr;
+    size_t length = r.xmlLen > 0 ? static_cast<size_t>(r.xmlLen) : std::strlen(r.xml);
+    return bstrOf(morvik::base::ansiToUtf16(std::string_view(r.xml, length)));
+}
+
 template <class P>
 HRESULT bridge(Bridge method, P* prop, OperationFunction operation, IResult** out) {
     if (!out) return E_POINTER;
@@ -100,10 +109,10 @@ HRESULT bridge(Bridge method, P* prop, OperationFunction operation, IResult** ou
     HRESULT hr = fillRecord(method, prop, record, texts);
     if (SUCCEEDED(hr)) {
         ResultRecord r = operation(record);
-        fillResult(method, record.outputType, r, *result);
+        bool whole = fillResult(method, record.outputType, r, *result);
         delete[] r.xml;
         OPENSSL_cleanse(&record, sizeof record);
-        hr = result->QueryInterface(IID_IResult, reinterpret_cast<void**>(out));
+        hr = whole ? result->QueryInterface(IID_IResult, reinterpret_cast<void**>(out)) : E_OUTOFMEMORY;
     }
     result->Release();
     return hr;
@@ -160,7 +169,8 @@ HRESULT fillRecord(Bridge method, ITSProp* prop, PropRecord& record, BridgeTexts
     return S_OK;
 }
 
-void fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResult& out) {
+bool fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResult& out) {
+    bool whole = true;
     out.put_error(r.error);
     {
         std::u16string message = morvik::base::ansiToUtf16(
@@ -176,15 +186,11 @@ void fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResul
     case Bridge::kDecrypt:
     case Bridge::kTimestamp:
         if (ok) {
-            if (method == Bridge::kDecrypt && hasOption(outputType, OT_ENVELOPED) && r.xml && r.xmlLen >= 0) {
-                // Raw plaintext: every byte reaches the client, zeros included.
-                std::u16string wide =
-                    morvik::base::ansiToUtf16(std::string_view(r.xml, static_cast<size_t>(r.xmlLen)));
-                out.setXml(bstrOf(wide));
+            out.setXml(resultText(r));
+            whole = !r.xml || out.holdsXml();
+            // Raw plaintext also tells its length.
+            if (method == Bridge::kDecrypt && hasOption(outputType, OT_ENVELOPED) && r.xml && r.xmlLen >= 0)
                 out.put_xmlLen(r.xmlLen);
-            } else {
-                out.setXml(textToBstr(r.xml));
-            }
             out.certEntries()[0] = r.certInfo[0];
             if (method == Bridge::kTimestamp) out.tsEntries()[0] = r.tsInfo[0];
         }
@@ -195,12 +201,14 @@ void fillResult(Bridge method, int32_t outputType, const ResultRecord& r, CResul
         out.put_infoCount(static_cast<SHORT>(n));
         break;
     case Bridge::kVerifyTimestamp:
-        out.setXml(textToBstr(r.xml));
+        out.setXml(resultText(r));
+        whole = !r.xml || out.holdsXml();
         std::copy(r.certInfo, r.certInfo + n, out.certEntries());
         std::copy(r.tsInfo, r.tsInfo + n, out.tsEntries());
         out.put_infoCount(static_cast<SHORT>(n));
         break;
     }
+    return whole;
 }
 
 HRESULT runBridge(Bridge method, IProp* prop, OperationFunction operation, IResult** out) {

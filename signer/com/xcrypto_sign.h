@@ -32,7 +32,9 @@ HRESULT fillRecord(Bridge method, IProp* prop, PropRecord& record, BridgeTexts& 
 HRESULT fillRecord(Bridge method, ITSProp* prop, PropRecord& record, BridgeTexts& texts);
 // Writes what `method` hands on of an operation's record into `out`;
 // `outputType` is the one the operation ran with.
-void fillResult(Bridge method, int32_t outputType, const ResultRecord& record, CResult& out);
+// False when the result text could not be made: no result is better than a
+// success without its document.
+bool fillResult(Bridge method, int32_t outputType, const ResultRecord& record, CResult& out);
 // The whole bridge with the given operation; the record's text is released.
 HRESULT runBridge(Bridge method, IProp* prop, OperationFunction operation, IResult** out);
 HRESULT runBridge(Bridge method, ITSProp* prop, OperationFunction operation, IResult** out);

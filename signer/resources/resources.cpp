@@ -18,6 +18,9 @@ extern const size_t veldoran_registry_script_size;
 namespace veldoran {
 namespace {
 
+// The product's name and version, as the version text and the version record give it.
+constexpr const char* kProductText = "Veldoran 1.1.0";
+
 struct StringEntry {
     int id;
     const char* text;
@@ -25,7 +28,7 @@ struct StringEntry {
 
 // The library's string table (ANSI code page).
 const StringEntry kStrings[] = {
-    {100, "Veldoran 1.1.0"},
+    {100, kProductText},
     {102, "Could not get CRL from store"},
     {103, "Revocation status is unknown or certificate revocation was checked offline"},
     {104, "The certificate or certificate chain is based on an untrusted root"},
@@ -120,8 +123,12 @@ std::vector<morvik::base::Resource> collect() {
     all.push_back({"SCHEMAS", kSchemaXmlEncryption, veldoran_schema_xenc, veldoran_schema_xenc_size});
     all.push_back({"TYPELIB", kTypeLibrary, veldoran_typelib, veldoran_typelib_size});
     all.push_back({"REGISTRY", kRegistryScript, veldoran_registry_script, veldoran_registry_script_size});
-    // File and product version 1.0.0.2; the library registers itself.
-    static const std::string version = morvik::base::versionRecord("1.0.0.2", "1.0.0.2", true);
+    // File and product version 1.1.0, the product's name and description,
+    // English (United States) with the Windows Latin code page; the library
+    // registers itself.
+    static const std::string version = morvik::base::versionRecord("1.1.0.0", "1.1.0.0", false) +
+                                       "ProductName=" + kProductText + "\nFileDescription=" + kProductText +
+                                       "\nLanguage=0409\nCodePage=1252\nOLESelfRegister=\n";
     all.push_back({morvik::base::kVersionType, morvik::base::kVersionRecordId, version.data(), version.size()});
     for (const morvik::base::Resource& r : registered()) all.push_back(r);
     return all;

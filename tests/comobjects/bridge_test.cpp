@@ -517,6 +517,17 @@ TEST_F(Saving, WritesBackExactlyTheSerialisedBytes) {
         {"no declaration", crossed("<a>\xc4\x8d</a>"), "<a>\xc4\x8d</a>"},
         {"raw bytes with zeros", crossed(std::string("\0\x01\xff", 3)), std::string("\0\x01\xff", 3)},
         {"a client's own text outside the code page", u"<a>\u0436</a>", "<a>\xd0\xb6</a>"},
+        {"UTF-16 with its byte-order mark", crossed(std::string("\xff\xfe<\0a\0>\0\x0d\x01<\0/\0a\0>\0", 16)),
+         std::string("\xff\xfe<\0a\0>\0\x0d\x01<\0/\0a\0>\0", 16)},
+        // A client's own characters, inside the code page: UTF-8 where the
+        // text declares it or declares nothing, the code page where it
+        // names that.
+        {"a client's own text, no declaration", u"<a>\u010d</a>", "<a>\xc4\x8d</a>"},
+        {"a client's own text declaring UTF-8", u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\u010d</a>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xc4\x8d</a>"},
+        {"a client's own text declaring windows-1250",
+         u"<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\u010d</a>",
+         "<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\xe8</a>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

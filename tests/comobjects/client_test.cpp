@@ -419,3 +419,398 @@ TEST_F(Activated, UnregisteringLeavesNothingAndActivationFails) {
     // Nothing registered: still S_OK.
     EXPECT_EQ(morvik::com::callRegistrationEntry(VELDORAN_LIBRARY_PATH, false), S_OK);
 }
+
+// --- Shared objects, hostile arguments, whole results ------------------------
+
+#include <thread>
+
+#include "Ruvel14COM.h"
+#include "platform/com/holders.h"
+#include "tests/support/child_run.h"
+
+namespace {
+
+using morvik::com::Ptr;
+
+DISPID dispIdOf(IDispatch* d, const char16_t* name) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(d->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+    return id;
+}
+
+HRESULT putById(IDispatch* d, DISPID id, VARIANT value) {
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS params = {&value, &put, 1, 1};
+    return d->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
+}
+
+// The text a property reads, "<null>" when unset, "<failed>" when the read fails.
+std::u16string getById(IDispatch* d, DISPID id) {
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VARIANT out;
+    VariantInit(&out);
+    if (d->Invoke(id, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none, &out, nullptr, nullptr) != S_OK || out.vt != VT_BSTR)
+        return u"<failed>";
+    std::u16string text = out.bstrVal ? std::u16string(out.bstrVal, SysStringLen(out.bstrVal)) : u"<null>";
+    VariantClear(&out);
+    return text;
+}
+
+class Shared : public Activated {
+protected:
+    void SetUp() override {
+        Activated::SetUp();
+        std::string why;
+        ASSERT_EQ(morvik::com::callRegistrationEntry(RUVEL14_LIBRARY_PATH, true, &why), S_OK) << why;
+        veldoran = create(VELDORAN_PROGID);
+        ASSERT_NE(veldoran, nullptr);
+        CLSID clsid;
+        ASSERT_EQ(CLSIDFromProgID(RUVEL14_PROGID, &clsid), S_OK);
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IRuvel14, (void**)ruvel14.out()), S_OK);
+    }
+    void TearDown() override {
+        ruvel14.reset();
+        if (veldoran) veldoran->Release();
+        Activated::TearDown();
+    }
+    IVeldoran* veldoran = nullptr;
+    Ptr<IRuvel14> ruvel14;
+};
+
+}  // namespace
+
+// Value objects are registered free-threaded: threads sharing one object
+// read back whole texts that one of them put, and nothing is freed twice.
+TEST_F(Shared, ThreadsSharingOneValueObjectReadWholeTexts) {
+    Ptr<IProp> prop;
+    Ptr<ITSProp> tsProp;
+    Ptr<ICertInfo> cert;
+    ASSERT_EQ(veldoran->CreatePropObject(prop.out()), S_OK);
+    ASSERT_EQ(veldoran->CreateTSPropObject(tsProp.out()), S_OK);
+    ASSERT_EQ(veldoran->CreateCertInfoObject(cert.out()), S_OK);
+    Ptr<IResult> result;
+    ASSERT_EQ(veldoran->Verify(prop.p, result.out()), S_OK);
+    Ptr<ITSInfo> tsInfo;
+    ASSERT_EQ(result->getTSInfo(0, tsInfo.out()), S_OK);
+    Ptr<IRuvel14Prop> invoiceProp;
+    ASSERT_EQ(ruvel14->KreirajLastnostiObjekt(invoiceProp.out()), S_OK);
+    Ptr<IRuvel14Result> invoiceResult;
+    ASSERT_EQ(invoiceProp->put_nastavitve(1), S_OK);
+    ruvel14->Preveri(invoiceProp.p, invoiceResult.out());
+    ASSERT_NE(invoiceResult.p, nullptr);
+
+    struct Case {
+        IDispatch* object;
+        const char16_t* property;
+    } cases[] = {
+        {prop.p, u"cFileNames"},       {prop.p, u"hmacPassword"},   {tsProp.p, u"cTSAServer"},
+        {cert.p, u"subject"},          {cert.p, u"certHash"},       {result.p, u"errorMessage"},
+        {result.p, u"xml"},            {tsInfo.p, u"policy"},       {tsInfo.p, u"digest"},
+        {invoiceProp.p, u"datoteka"},  {invoiceProp.p, u"cert_Hash"}, {invoiceResult.p, u"tekstNapake"},
+        {invoiceResult.p, u"xml"},
+    };
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.property, c.property + std::char_traits<char16_t>::length(c.property)));
+        const DISPID id = dispIdOf(c.object, c.property);
+        // Twenty characters each, so the thumbprint texts keep them whole too.
+        std::vector<std::u16string> texts;
+        for (int t = 0; t < kThreads; ++t) texts.push_back(std::u16string(20, static_cast<char16_t>(u'a' + t)));
+        std::atomic<int> torn{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                BSTR mine = SysAllocStringLen(texts[t].data(), static_cast<uint32_t>(texts[t].size()));
+                for (int i = 0; i < kRounds; ++i) {
+                    VARIANT v;
+                    VariantInit(&v);
+                    v.vt = VT_BSTR;
+                    v.bstrVal = mine;
+                    if (putById(c.object, id, v) != S_OK) ++torn;
+                    std::u16string back = getById(c.object, id);
+                    if (std::find(texts.begin(), texts.end(), back) == texts.end()) ++torn;
+                }
+                SysFreeString(mine);
+                CoUninitialize();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(torn.load(), 0);
+    }
+
+    // The certificate table, written and read at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            Ptr<ICertInfo> own;
+            veldoran->CreateCertInfoObject(own.out());
+            Bstr subject(std::string(30, static_cast<char>('k' + t)));
+            own->put_subject(subject.b);
+            for (int i = 0; i < kRounds / 3; ++i) {
+                prop->setCertInfo(2, own.p);
+                Ptr<ICertInfo> back;
+                prop->get_certInfo(2, back.out());
+                BSTR s = nullptr;
+                back->get_subject(&s);
+                std::string text = bytesOf(s);
+                SysFreeString(s);
+                if (text.size() != 30 || text.find_first_not_of(text[0]) != std::string::npos) ++wrong;
+            }
+            CoUninitialize();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A by-reference variant that refers to itself (or a chain back to itself)
+// is refused as a bad variable type, promptly; one level of reference is a
+// value as any other.
+TEST_F(Shared, ASelfReferringArgumentIsRefusedNotFollowedForEver) {
+    Ptr<IProp> prop;
+    ASSERT_EQ(veldoran->CreatePropObject(prop.out()), S_OK);
+    IDispatch* d = prop.p;
+    const DISPID names = dispIdOf(d, u"cFileNames");
+    const DISPID type = dispIdOf(d, u"outputType");
+    for (DISPID id : {names, type}) {
+        testsupport::ChildOutcome o = testsupport::runInChild(
+            [&] {
+                VARIANT self;
+                self.vt = VT_BYREF | VT_VARIANT;
+                self.pvarVal = &self;
+                VARIANT a, b;
+                a.vt = b.vt = VT_BYREF | VT_VARIANT;
+                a.pvarVal = &b;
+                b.pvarVal = &a;
+                VARIANT copy;
+                VariantInit(&copy);
+                return std::to_string(putById(d, id, self)) + " " + std::to_string(putById(d, id, a)) + " " +
+                       std::to_string(VariantChangeType(&copy, &self, 0, VT_BSTR)) + " " +
+                       std::to_string(VariantCopyInd(&copy, &a));
+            },
+            10);
+        ASSERT_TRUE(o.exited) << o.describe();
+        const std::string bad = std::to_string(DISP_E_BADVARTYPE);
+        EXPECT_EQ(o.report, bad + " " + bad + " " + bad + " " + bad);
+    }
+    // One level, and a chain of two, reach the member.
+    Bstr doc("XML:<a/>");
+    VARIANT plain = text(doc);
+    VARIANT one, two;
+    one.vt = two.vt = VT_BYREF | VT_VARIANT;
+    one.pvarVal = &plain;
+    two.pvarVal = &one;
+    for (VARIANT* v : {&one, &two}) {
+        EXPECT_EQ(putById(d, names, *v), S_OK);
+        EXPECT_EQ(property(d, u"cFileNames"), "XML:<a/>");
+    }
+}
+
+// A NULL text put by name unsets the property, as a put through the vtable does.
+TEST_F(Shared, ANullTextPutByNameUnsetsTheProperty) {
+    Ptr<IProp> prop;
+    Ptr<ICertInfo> cert;
+    Ptr<IRuvel14Prop> invoiceProp;
+    ASSERT_EQ(veldoran->CreatePropObject(prop.out()), S_OK);
+    ASSERT_EQ(veldoran->CreateCertInfoObject(cert.out()), S_OK);
+    ASSERT_EQ(ruvel14->KreirajLastnostiObjekt(invoiceProp.out()), S_OK);
+    struct Case {
+        IDispatch* object;
+        const char16_t* property;
+    } cases[] = {{prop.p, u"cSigId"}, {prop.p, u"hmacPassword"}, {cert.p, u"issuer"}, {invoiceProp.p, u"datoteka"}};
+    Bstr some("something");
+    for (const Case& c : cases) {
+        const DISPID id = dispIdOf(c.object, c.property);
+        ASSERT_EQ(putById(c.object, id, text(some)), S_OK);
+        ASSERT_EQ(getById(c.object, id), u"something");
+        VARIANT none;
+        VariantInit(&none);
+        none.vt = VT_BSTR;
+        none.bstrVal = nullptr;
+        EXPECT_EQ(putById(c.object, id, none), S_OK);
+        EXPECT_EQ(getById(c.object, id), u"<null>") << std::string(c.property, c.property + 4);
+    }
+    // The vtable agrees.
+    ASSERT_EQ(prop->put_cSigId(some.b), S_OK);
+    ASSERT_EQ(prop->put_cSigId(nullptr), S_OK);
+    BSTR back = reinterpret_cast<BSTR>(1);
+    ASSERT_EQ(prop->get_cSigId(&back), S_OK);
+    EXPECT_EQ(back, nullptr);
+}
+
+namespace {
+
+std::string utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+// The ASCII characters of a UTF-16LE text.
+std::string asciiOf(const std::string& wide) {
+    std::string out;
+    for (size_t i = 0; i + 1 < wide.size(); i += 2)
+        if (!wide[i + 1] && wide[i]) out += wide[i];
+    return out;
+}
+
+}  // namespace
+
+// A document in UTF-16 holds zero bytes: signed or encrypted through COM it
+// reaches the client whole, byte for byte what the C export gives.
+TEST_F(Shared, AUtf16DocumentComesBackWholeThroughCom) {
+    const std::string thumbprint = recipientThumbprint();
+    testsupport::TempDir dir;
+    const std::string doc = "\xff\xfe" + utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+                                                 "<doc><p>one</p><q>secret text</q></doc>");
+    const std::string file = dir.file("wide.xml");
+    testsupport::writeFile(file, doc);
+
+    // The C export's signed bytes.
+    void* h = dlopen(VELDORAN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(h, nullptr);
+    auto signExport = reinterpret_cast<ResultRecord (*)(PropRecord)>(dlsym(h, "sign"));
+    auto freeString = reinterpret_cast<void (*)(char*)>(dlsym(h, "FreeString"));
+    ASSERT_TRUE(signExport && freeString);
+    PropRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::string names = file, paths = "X;", password = "secret", empty;
+    record.cFileNames = &names[0];
+    record.xmlNodePaths = &paths[0];
+    record.hmacPassword = &password[0];
+    record.references = record.cURIId = record.cSigId = &empty[0];
+    record.outputType = OT_ENVELOPED;
+    ResultRecord exported = signExport(record);
+    ASSERT_EQ(exported.error, 1) << exported.errorMessage;
+    const std::string expected(exported.xml, static_cast<size_t>(exported.xmlLen));
+    freeString(exported.xml);
+    dlclose(h);
+    ASSERT_GT(expected.size(), doc.size());
+
+    Ptr<IProp> prop;
+    ASSERT_EQ(veldoran->CreatePropObject(prop.out()), S_OK);
+    Bstr fileName(file), pathText("X;"), secret("secret");
+    prop->put_cFileNames(fileName.b);
+    prop->put_xmlNodePaths(pathText.b);
+    prop->put_hmacPassword(secret.b);
+    prop->put_outputType(OT_ENVELOPED);
+    IResult* r = nullptr;
+    ASSERT_EQ(veldoran->Sign(prop.p, &r), S_OK);
+    Outcome signedDoc = outcomeOf(r);
+    ASSERT_EQ(signedDoc.error, 1) << signedDoc.message;
+    EXPECT_TRUE(signedDoc.xml == expected) << signedDoc.xml.size() << " of " << expected.size();
+    // By name too, and the bytes verify.
+    VARIANT resultV;
+    ASSERT_EQ(callByName(veldoran, u"Sign", DISPATCH_METHOD, {object(prop.p)}, &resultV), S_OK);
+    EXPECT_TRUE(property(resultV.pdispVal, u"xml") == expected);
+    VariantClear(&resultV);
+    testsupport::writeFile(dir.file("signed.xml"), signedDoc.xml);
+    Bstr signedName(dir.file("signed.xml"));
+    prop->put_cFileNames(signedName.b);
+    ASSERT_EQ(veldoran->Verify(prop.p, &r), S_OK);
+    Outcome verified = outcomeOf(r);
+    EXPECT_EQ(verified.error, 1) << verified.message;
+
+    // An element of it encrypted for the recipient.
+    Ptr<IProp> forRecipient;
+    ASSERT_EQ(veldoran->CreatePropObject(forRecipient.out()), S_OK);
+    Ptr<ICertInfo> recipient;
+    ASSERT_EQ(veldoran->CreateCertInfoObject(recipient.out()), S_OK);
+    Bstr hash(thumbprint), element("1;X;");
+    recipient->put_certHash(hash.b);
+    forRecipient->setCertInfo(0, recipient.p);
+    forRecipient->put_infoCount(1);
+    forRecipient->put_cFileNames(fileName.b);
+    forRecipient->put_xmlNodePaths(element.b);
+    forRecipient->put_outputType(OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK | OT_KEYINFO_ISSUER_SERIAL);
+    ASSERT_EQ(veldoran->Encrypt(forRecipient.p, &r), S_OK);
+    Outcome encrypted = outcomeOf(r);
+    ASSERT_EQ(encrypted.error, 1) << encrypted.message;
+    const std::string readable = asciiOf(encrypted.xml);
+    EXPECT_NE(readable.find("EncryptedData"), std::string::npos) << encrypted.xml.size();
+    EXPECT_NE(readable.find("<p>one</p>"), std::string::npos);
+    EXPECT_EQ(readable.find("secret text"), std::string::npos);
+    EXPECT_EQ(readable.substr(readable.size() - 6), "</doc>");
+}
+
+// Registered through a link (the library's SONAME, as an install lays it),
+// the class records the link, not the file it points to today.
+TEST_F(Activated, RegistrationRecordsTheNameItWasGivenLinksKept) {
+    CoFreeUnusedLibraries();
+    ASSERT_FALSE(libraryLoaded());
+    testsupport::TempDir dir;
+    const std::string link = dir.file("libVeldoran11.so.1");
+    ASSERT_EQ(symlink(VELDORAN_LIBRARY_PATH, link.c_str()), 0);
+    std::string why;
+    ASSERT_EQ(morvik::com::callRegistrationEntry(link, true, &why), S_OK) << why;
+    std::unique_ptr<morvik::com::Registry> reg;
+    ASSERT_EQ(morvik::com::Registry::open(reg), morvik::com::ERROR_SUCCESS);
+    std::string recorded;
+    ASSERT_EQ(reg->getString("HKCR\\CLSID\\" + morvik::com::guidToString(CLSID_Veldoran) + "\\InprocServer32", "",
+                             recorded),
+              morvik::com::ERROR_SUCCESS);
+    EXPECT_EQ(recorded, link);
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    v->Release();
+}
+
+// A cut or foreign library file fails registration and activation with an
+// error, never with a signal inside the loader.
+TEST_F(Activated, ACutOrForeignLibraryFailsToLoad) {
+    CoFreeUnusedLibraries();
+    const std::string whole = testsupport::readFile(VELDORAN_LIBRARY_PATH);
+    ASSERT_GT(whole.size(), 100000u);
+    std::string otherMachine = whole;
+    otherMachine[18] = static_cast<char>(otherMachine[18] ^ 0x40);  // e_machine
+    std::string otherClass = whole;
+    otherClass[4] = otherClass[4] == 2 ? 1 : 2;  // EI_CLASS
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"the first 4096 bytes", whole.substr(0, 4096)},
+        {"the ELF header alone", whole.substr(0, 64)},
+        {"all but its last kilobyte", whole.substr(0, whole.size() - 1024)},
+        {"half of it", whole.substr(0, whole.size() / 2)},
+        {"another machine", otherMachine},
+        {"another class", otherClass},
+        {"no ELF file", std::string(8192, 'x')},
+    };
+    testsupport::TempDir dir;
+    const std::string key = "HKCR\\CLSID\\" + morvik::com::guidToString(CLSID_Veldoran) + "\\InprocServer32";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("libcut.so");
+        testsupport::writeFile(file, c.bytes);
+        testsupport::ChildOutcome o = testsupport::runInChild(
+            [&] {
+                std::string why;
+                HRESULT registering = morvik::com::callRegistrationEntry(file, true, &why);
+                std::unique_ptr<morvik::com::Registry> reg;
+                morvik::com::Registry::open(reg);
+                reg->setValue(key, "", morvik::com::RegValue::string(file));
+                IUnknown* none = nullptr;
+                HRESULT activating = CoCreateInstance(CLSID_Veldoran, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                                      reinterpret_cast<void**>(&none));
+                ITypeLib* lib = nullptr;
+                std::u16string wide(file.begin(), file.end());
+                HRESULT typeLib = LoadTypeLib(wide.c_str(), &lib);
+                return std::to_string(registering) + " " + std::to_string(activating) + " " +
+                       std::to_string(typeLib) + "|" + why;
+            },
+            30);
+        ASSERT_TRUE(o.exited) << o.describe();
+        const std::string inDll = std::to_string(CO_E_ERRORINDLL);
+        EXPECT_EQ(o.report.substr(0, o.report.find('|')),
+                  inDll + " " + inDll + " " + std::to_string(TYPE_E_CANTLOADLIBRARY));
+        EXPECT_NE(o.report.find("not a whole shared object"), std::string::npos) << o.report;
+    }
+}

@@ -10,12 +10,22 @@
 
 namespace {
 
-const char* const kLibraries[] = {VELDORAN_LIBRARY_PATH, RUVEL14_LIBRARY_PATH};
+struct Library {
+    const char* path;
+    const char* record;
+};
+const Library kLibraries[] = {
+    {VELDORAN_LIBRARY_PATH,
+     "FileVersion=1.1.0.0\nProductVersion=1.1.0.0\nProductName=Veldoran 1.1.0\nFileDescription=Veldoran 1.1.0\n"
+     "Language=0409\nCodePage=1252\nOLESelfRegister=\n"},
+    {RUVEL14_LIBRARY_PATH, "FileVersion=1.0.0.2\nProductVersion=1.0.0.2\nOLESelfRegister=\n"},
+};
 
 }  // namespace
 
 TEST(VersionRecord, EachLibraryFileCarriesItsVersionAndSelfRegistration) {
-    for (const char* library : kLibraries) {
+    for (const Library& each : kLibraries) {
+        const char* library = each.path;
         SCOPED_TRACE(library);
         void* h = dlopen(library, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(h, nullptr) << dlerror();
@@ -24,8 +34,7 @@ TEST(VersionRecord, EachLibraryFileCarriesItsVersionAndSelfRegistration) {
         const void* data = nullptr;
         size_t size = 0;
         ASSERT_EQ(get("VERSION", 1, &data, &size), S_OK);
-        EXPECT_EQ(std::string(static_cast<const char*>(data), size),
-                  "FileVersion=1.0.0.2\nProductVersion=1.0.0.2\nOLESelfRegister=\n");
+        EXPECT_EQ(std::string(static_cast<const char*>(data), size), each.record);
         // The type library beside it, and a record the file does not have.
         EXPECT_EQ(get("TYPELIB", 1, &data, &size), S_OK);
         EXPECT_GT(size, 0u);

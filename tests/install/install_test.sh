@@ -56,5 +56,11 @@ else
   grep -q 'morvik-reg" register .*libVeldoran11.so' "$prefix/bin/veldoran-register"
   $run "$prefix/bin/morvik-reg" register "$prefix/lib/libVeldoran11.so.1"
 fi
+# The class records the SONAME link it was registered by, not the file that
+# the link points to today: an upgrade repoints the link.
+server='HKCR\CLSID\{498B4F2D-C691-4941-B121-1C299B920BD0}\InprocServer32'
+$run "$prefix/bin/morvik-reg" list "$server" > "$work/server.txt"
+grep -qxF "@ = \"$prefix/lib/libVeldoran11.so.1\"" "$work/server.txt" ||
+  { echo "InprocServer32 is not the registered link:"; cat "$work/server.txt"; exit 1; }
 $run "$prefix/bin/morvik-reg" unregister "$prefix/lib/libVeldoran11.so.1"
 echo "install test OK"
