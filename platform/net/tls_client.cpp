@@ -26,9 +26,16 @@ int bioWriteCb(BIO* bio, const char* data, int size) {
     return clientOf(bio)->bioWrite(data, size);
 }
 
+// How long a TLS 1.3 client waits for the server's verdict on its certificate.
+constexpr int kVerdictWaitMs = 2000;
+constexpr int kRetryLater = -2;
+
 int bioReadCb(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    return clientOf(bio)->bioRead(data, size);
+    int n = clientOf(bio)->bioRead(data, size);
+    if (n != kRetryLater) return n;
+    BIO_set_retry_read(bio);
+    return -1;
 }
 
 long bioCtrlCb(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -54,6 +61,38 @@ BIO_METHOD* socketMethod() {
 }
 
 int certificateCb(SSL* ssl, void* arg) { return static_cast<TlsClient*>(arg)->onCertificateRequest(ssl); }
+
+int serverCertificatesCb(X509_STORE_CTX* store, void* arg) {
+    return static_cast<TlsClient*>(arg)->onServerCertificates(store);
+}
+
+void infoCb(const SSL* ssl, int where, int value) {
+    if (where & SSL_CB_READ_ALERT) static_cast<TlsClient*>(SSL_get_app_data(ssl))->onAlert(value);
+}
+
+int sessionCb(SSL* ssl, SSL_SESSION*) {
+    static_cast<TlsClient*>(SSL_get_app_data(ssl))->onSessionTicket();
+    return 0;  // not kept
+}
+
+// The alerts a server sends when it does not take the client's certificate.
+bool refusesClientCertificate(int alert) {
+    switch (alert) {
+    case SSL_AD_HANDSHAKE_FAILURE:
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_DECRYPT_ERROR:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool isIpLiteral(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
@@ -117,7 +156,10 @@ int TlsClient::bioRead(char* data, int size) {
             ioErrno_ = errno;
             return -1;
         }
+        // Waiting for a verdict: a ticket is one, and silence past the wait is taken as one.
+        if (awaitingVerdict_ && ticketSeen_) return kRetryLater;
         if (!waitFor(POLLIN)) {
+            if (awaitingVerdict_) return kRetryLater;
             timedOut_ = true;
             return -1;
         }
@@ -151,6 +193,18 @@ int TlsClient::onCertificateRequest(SSL* ssl) {
     }
     certificateSent_ = true;
     return 1;
+}
+
+int TlsClient::onServerCertificates(X509_STORE_CTX* store) {
+    peer_.clear();
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store))
+        for (int i = 0; i < sk_X509_num(sent); ++i) peer_.emplace_back(sk_X509_value(sent, i));
+    if (peer_.empty())
+        if (X509* leaf = X509_STORE_CTX_get0_cert(store)) peer_.emplace_back(leaf);
+    if (!serverCheck_ || serverCheck_(peer_)) return 1;
+    serverRefused_ = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
 }
 
 bool TlsClient::connectSocket(const std::string& host, int port) {
@@ -200,7 +254,10 @@ void TlsClient::failFromSsl(int ret, const char* what) {
     int e = SSL_get_error(ssl_, ret);
     broken_ = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL;
     std::string detail = opensslErrors();
-    if (timedOut_)
+    if (certificateSent_ && refusesClientCertificate(alert_))
+        fail(TlsError::Handshake, std::string("handshake failed: the server refused the client certificate (") +
+                                      SSL_alert_desc_string_long(alert_) + ")");
+    else if (timedOut_)
         fail(TlsError::Timeout, std::string(what) + ": timed out");
     else if (ioErrno_ != 0)
         fail(TlsError::Reset, std::string(what) + ": " + std::strerror(ioErrno_));
@@ -221,9 +278,14 @@ bool TlsClient::connect(const std::string& host, int port) {
         close();
         return fail(TlsError::Handshake, "cannot set up TLS: " + opensslErrors());
     }
-    // The server's chain is judged by the caller's own policy.
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    // The server's chain is judged by the caller's own check, in the
+    // handshake: a refused server ends it before it sees our certificate.
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx_, serverCertificatesCb, this);
     SSL_CTX_set_cert_cb(ctx_, certificateCb, this);
+    SSL_CTX_set_info_callback(ctx_, infoCb);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx_, sessionCb);
     ssl_ = SSL_new(ctx_);
     BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
     if (!bio) {
@@ -232,12 +294,16 @@ bool TlsClient::connect(const std::string& host, int port) {
     }
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);
+    SSL_set_app_data(ssl_, this);
     if (!isIpLiteral(host) && !host.empty()) SSL_set_tlsext_host_name(ssl_, host.c_str());
 
     opTimeoutMs_ = timeouts_.connectMs;
     int r = SSL_connect(ssl_);
     if (r != 1) {
-        if (keyFailed_) {
+        if (serverRefused_) {
+            broken_ = true;
+            fail(TlsError::ServerRefused, "the server's certificate is refused");
+        } else if (keyFailed_) {
             broken_ = true;
             fail(TlsError::ClientCertificate, "the client certificate's private key cannot be used");
         } else if (certificateRequested_ && !certificateSent_) {
@@ -258,9 +324,38 @@ bool TlsClient::connect(const std::string& host, int port) {
         close();
         return fail(TlsError::ClientCertificate, "the server asks for a client certificate and none was chosen");
     }
+    peer_.clear();
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_))
         for (int i = 0; i < sk_X509_num(chain); ++i) peer_.emplace_back(sk_X509_value(chain, i));
+    if (certificateSent_ && SSL_version(ssl_) >= TLS1_3_VERSION && !awaitCertificateVerdict()) {
+        close();
+        return false;
+    }
     return true;
+}
+
+bool TlsClient::awaitCertificateVerdict() {
+    awaitingVerdict_ = true;
+    opTimeoutMs_ = kVerdictWaitMs;
+    char byte;
+    size_t n = 0;
+    // Reads what the server sends after the handshake, keeping any data for read().
+    int r = SSL_peek_ex(ssl_, &byte, 1, &n);
+    awaitingVerdict_ = false;
+    if (r == 1) return true;
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return true;
+    }
+    failFromSsl(r, "handshake");
+    if (error_ != TlsError::Handshake && error_ != TlsError::Timeout) {
+        // Whatever else ended the connection here ended the handshake.
+        const std::string text = errorText_;
+        error_ = TlsError::None;
+        fail(TlsError::Handshake, text);
+    }
+    return false;
 }
 
 std::string TlsClient::protocolVersion() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
@@ -323,6 +418,8 @@ void TlsClient::close() {
     broken_ = timedOut_ = sawEnd_ = false;
     ioErrno_ = 0;
     certificateRequested_ = certificateSent_ = keyFailed_ = false;
+    serverRefused_ = ticketSeen_ = awaitingVerdict_ = false;
+    alert_ = -1;
     ERR_clear_error();
 }
 

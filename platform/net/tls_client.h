@@ -1,13 +1,16 @@
 // A TLS client over a TCP socket of our own: the host resolved with
 // getaddrinfo (IPv4 and IPv6, each address tried in turn), connect and I/O
 // timeouts under one overall deadline, SNI for host names, TLS 1.2 or later
-// with OpenSSL's default ciphers. The server's certificates are not judged
-// here: the caller checks peerCertificates() before it sends anything. A
-// client certificate is presented only when the server asks for one, and
-// only the one given.
+// with OpenSSL's default ciphers. The server's certificates are judged by
+// the caller's check during the handshake, before the client shows anything
+// of its own. A client certificate is presented only when the server asks
+// for one, only the one given, and only to a server the check accepted;
+// under TLS 1.3 the server's verdict on it is awaited before connect()
+// returns.
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,8 @@ enum class TlsError {
     Resolve,            // the host name has no address
     Connect,            // refused or unreachable at every address
     Timeout,            // a connect, handshake, read or write ran out of time
-    Handshake,          // the TLS handshake failed (the server aborted, no common protocol ...)
+    Handshake,          // the TLS handshake failed (the server aborted, no common protocol, refused our certificate ...)
+    ServerRefused,      // the caller's check refused the server's certificates
     ClientCertificate,  // asked for a client certificate: none was given, or its key cannot be had
     Reset,              // the connection was reset or broke
     Closed,             // the server closed the connection before it was asked to
@@ -46,6 +50,10 @@ public:
     void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
     // Borrowed; its private key is read from its store when the server asks.
     void setClientCertificate(const crypt::Certificate* certificate) { clientCertificate_ = certificate; }
+    // Judges the server's certificates (its own first) as they arrive;
+    // false ends the handshake. Without a check every server is taken.
+    using ServerCheck = std::function<bool(const std::vector<crypt::Certificate>&)>;
+    void setServerCheck(ServerCheck check) { serverCheck_ = std::move(check); }
 
     // TCP connection and handshake. The host is a name or an IPv4/IPv6
     // literal (without brackets). False with error() set; nothing stays open.
@@ -77,6 +85,9 @@ public:
     int bioRead(char* data, int size);
     int bioWrite(const char* data, int size);
     int onCertificateRequest(SSL* ssl);
+    int onServerCertificates(X509_STORE_CTX* store);
+    void onAlert(int value) { if ((value >> 8) == SSL3_AL_FATAL) alert_ = value & 0xff; }
+    void onSessionTicket() { ticketSeen_ = true; }
 
 private:
     bool fail(TlsError error, const std::string& text);
@@ -85,11 +96,19 @@ private:
     bool waitFor(short events);
     int remainingMs(int limitMs) const;
     void failFromSsl(int ret, const char* what);
+    // Under TLS 1.3 a server judges the client's certificate after the
+    // client's side of the handshake is over: wait (briefly) for its ticket
+    // or its alert. False with error() set when it refused.
+    bool awaitCertificateVerdict();
 
     TlsTimeouts timeouts_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     int opTimeoutMs_ = 0;
     const crypt::Certificate* clientCertificate_ = nullptr;
+    ServerCheck serverCheck_;
+    bool serverRefused_ = false;
+    int alert_ = -1;  // the last fatal alert the server sent
+    bool ticketSeen_ = false, awaitingVerdict_ = false;
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

@@ -25,6 +25,8 @@
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/cert_checks.h"
 #include "signer/engine/cert_lookup.h"
+#include "signer/engine/keyinfo_names.h"
+#include "signer/engine/retrieval_cycles.h"
 #include "signer/resources/resources.h"
 #include "signer/engine/schema_validation.h"
 #include "signer/engine/utilities.h"
@@ -230,6 +232,13 @@ void DecryptOperation::steps() {
     if (!parseXmlInput(*parser_, prop_.cFileNames, result_)) throw Stop();
     document_ = parser_->adoptDocument();
     parser_.reset();
+    try {
+        refuseRetrievalCycles(document_);
+    } catch (const XSECException& e) {
+        recordErrorText(result_, kEncryptionFailed, toAnsi(e.getMsg()));
+        throw Stop();
+    }
+    makeEncryptedDataNamesReadable(document_);  // the library cannot read RFC 2253 escapes
     if (document_->getXmlEncoding()) encoding_ = document_->getXmlEncoding();
     cipher_ = provider_.newCipher(document_);
 

@@ -10,6 +10,7 @@
 #include <xsec/dsig/DSIGKeyInfoX509.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoKeyEC.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
 #include <xsec/enc/XSECCryptoKey.hpp>
@@ -100,6 +101,7 @@ XSECCryptoKey* publicKeyObject(const Certificate& certificate) {
     EVP_PKEY* key = certificate ? certificate.publicKey() : nullptr;
     if (isKeyOfType(key, EVP_PKEY_RSA)) return new OpenSSLCryptoKeyRSA(key);
     if (isKeyOfType(key, EVP_PKEY_DSA)) return new OpenSSLCryptoKeyDSA(key);
+    if (isKeyOfType(key, EVP_PKEY_EC)) return new OpenSSLCryptoKeyEC(key);
     return nullptr;
 }
 
@@ -250,11 +252,20 @@ Certificate findCertBySubjectName(const XMLCh* subjectName, const StoreList& sto
     std::string name = decodedName(subjectName);
     for (bool reverse : {false, true}) {
         std::string der = nameStringToBlob(name, reverse);
-        if (der.empty()) return {};
+        if (der.empty()) break;
         Certificate c = firstIn(stores, [&](const Store& s) { return s.findBySubjectName(der); });
         if (c) return c;
     }
-    return {};
+    // RFC 2253 text as other signers write it ("\C4\8C" for one letter):
+    // the same name, read as the issuer's is.
+    const morvik::crypt::NamePattern written(ascii(subjectName));
+    const morvik::crypt::NamePattern decoded(name);
+    if (!written.valid() && !decoded.valid()) return {};
+    return firstIn(stores, [&](const Store& s) -> Certificate {
+        for (const Certificate& c : s.certificates())
+            if (written.matches(c.subjectName()) || decoded.matches(c.subjectName())) return c;
+        return {};
+    });
 }
 
 Certificate findCertFromKeyInfo(DOMElement* element, const StoreList& stores, KeyInfoUse use) {

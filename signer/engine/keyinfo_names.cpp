@@ -84,11 +84,14 @@ std::u16string withoutHexEscapes(const std::u16string& text) {
     return out;
 }
 
-ReadableKeyInfoNames::ReadableKeyInfoNames(DOMElement* signature) {
-    if (!signature) return;
+namespace {
+
+// Calls `changed` with each name text node made readable and its own text.
+template <typename Changed>
+void makeNamesReadable(DOMElement* root, Changed changed) {
     std::vector<DOMElement*> names;
-    collect(signature, u"X509IssuerName", names);
-    collect(signature, u"X509SubjectName", names);
+    collect(root, u"X509IssuerName", names);
+    collect(root, u"X509SubjectName", names);
     for (DOMElement* name : names) {
         // One text node only: anything else is left as it is.
         DOMNode* text = name->getFirstChild();
@@ -97,9 +100,25 @@ ReadableKeyInfoNames::ReadableKeyInfoNames(DOMElement* signature) {
         std::u16string readable = withoutHexEscapes(own);
         if (readable == own) continue;
         text->setNodeValue(readable.c_str());
-        changed_.emplace_back(text, std::move(own));
+        changed(text, std::move(own));
     }
 }
+
+}  // namespace
+
+ReadableKeyInfoNames::ReadableKeyInfoNames(DOMElement* signature) {
+    if (!signature) return;
+    makeNamesReadable(signature, [&](DOMNode* text, std::u16string own) { changed_.emplace_back(text, std::move(own)); });
+}
+
+void makeEncryptedDataNamesReadable(DOMDocument* document) {
+    if (!document) return;
+    DOMNodeList* all = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIXENC, u"EncryptedData");
+    std::vector<DOMElement*> encrypted;
+    for (XMLSize_t i = 0; i < all->getLength(); ++i) encrypted.push_back(static_cast<DOMElement*>(all->item(i)));
+    for (DOMElement* e : encrypted) makeNamesReadable(e, [](DOMNode*, std::u16string) {});
+}
+
 
 ReadableKeyInfoNames::~ReadableKeyInfoNames() {
     for (auto& [text, own] : changed_) text->setNodeValue(own.c_str());

@@ -24,6 +24,11 @@ private:
     std::vector<std::pair<xercesc::DOMNode*, std::u16string>> changed_;  // text node, its own text
 };
 
+// The same for the KeyInfo of every EncryptedData in the document, for good:
+// decryption puts the content in place of those elements, so the change
+// never reaches what the call returns.
+void makeEncryptedDataNamesReadable(xercesc::DOMDocument* document);
+
 // The name text with runs of hex-pair escapes made the characters they
 // encode when those are letters or digits (in UTF-8); other runs unchanged.
 std::u16string withoutHexEscapes(const std::u16string& text);

@@ -28,6 +28,7 @@
 #include "signer/engine/mime.h"
 #include "signer/engine/node_references.h"
 #include "signer/engine/reference_checks.h"
+#include "signer/engine/retrieval_cycles.h"
 #include "signer/engine/sign_key.h"
 #include "signer/engine/uri_resolver.h"
 #include "signer/engine/utilities.h"
@@ -301,6 +302,7 @@ bool SignOperation::templateRoad() {
         recordCode(result_, kNoSignatureNode);
         return false;
     }
+    refuseRetrievalCycles(document);
     signature_ = provider_.newSignatureFromDOM(document, templ);
     loadSignature(*signature_, resolver_);
     document_ = document;

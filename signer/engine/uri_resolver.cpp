@@ -1,5 +1,6 @@
 #include "signer/engine/uri_resolver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +91,21 @@ std::string currentDirectory() {
 
 std::string withoutQueryAndFragment(const std::string& text) { return text.substr(0, text.find_first_of("?#")); }
 
+// A relative reference made absolute against an absolute base URI: "//"
+// keeps the base's scheme, "/" its authority too, anything else its
+// directory.
+std::string resolvedAgainst(const std::string& base, const std::string& relative) {
+    const std::string scheme = base.substr(0, base.find(':') + 1);
+    if (relative.compare(0, 2, "//") == 0) return scheme + relative;
+    const std::string rest = withoutQueryAndFragment(base);
+    size_t pathStart = scheme.size();
+    if (rest.compare(pathStart, 2, "//") == 0) pathStart = std::min(rest.find('/', pathStart + 2), rest.size());
+    if (!relative.empty() && relative[0] == '/') return rest.substr(0, pathStart) + relative;
+    size_t slash = rest.rfind('/');
+    if (slash == std::string::npos || slash < pathStart) return rest.substr(0, pathStart) + "/" + relative;
+    return rest.substr(0, slash + 1) + relative;
+}
+
 BinInputStream* openFileUri(const std::string& uri) {
     std::string path;
     if (!localFilePath(uri, path)) fail(uri, "the file is on another host");
@@ -128,6 +144,11 @@ bool localFilePath(const std::string& fileUri, std::string& path) {
 std::string fileUriFor(const std::string& name) {
     std::string path = textAfterFirstColon(name);
     toForwardSlashes(path);
+    return fileUriForPath(path);
+}
+
+std::string fileUriForPath(const std::string& given) {
+    std::string path = given;
     if (path.empty() || path[0] != '/') path = currentDirectory() + "/" + path;
     static const char hex[] = "0123456789ABCDEF";
     std::string uri = "file://";
@@ -153,8 +174,7 @@ BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
     if (scheme.empty()) {
         std::string base = morvik::base::utf16ToUtf8(base_);
         if (!schemeOf(base).empty()) {
-            size_t slash = base.rfind('/');
-            text = (slash == std::string::npos ? base : base.substr(0, slash + 1)) + text;
+            text = resolvedAgainst(base, text);
             scheme = schemeOf(text);
         } else {
             // No base: a relative reference names a file from the current directory.

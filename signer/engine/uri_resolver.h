@@ -35,6 +35,9 @@ private:
 // from the current directory, and every byte outside the unreserved
 // characters and "/" escaped as %XX.
 std::string fileUriFor(const std::string& name);
+// The absolute file URI of a local path as it stands (a relative path taken
+// from the current directory), escaped as fileUriFor does.
+std::string fileUriForPath(const std::string& path);
 // The local path that a "file:" URI names; false when it names another host.
 bool localFilePath(const std::string& fileUri, std::string& path);
 // %XX sequences as bytes; anything else unchanged.

@@ -1,5 +1,7 @@
 #include "signer/engine/verify.h"
 
+#include <cstring>
+#include <strings.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,16 +23,20 @@
 #include <xsec/transformers/TXFMBase.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include "platform/base/codepage.h"
 #include "platform/base/secure.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/canonical_writer.h"
 #include "signer/engine/datetime.h"
 #include "signer/engine/dsig_support.h"
+#include "signer/engine/file_names.h"
 #include "signer/engine/keyinfo_names.h"
 #include "signer/engine/object_text.h"
 #include "signer/engine/reference_checks.h"
+#include "signer/engine/retrieval_cycles.h"
 #include "signer/engine/schema_validation.h"
 #include "signer/engine/uri_resolver.h"
+#include "signer/engine/url_input.h"
 #include "signer/engine/utilities.h"
 #include "signer/engine/verify_certificate.h"
 #include "signer/engine/xml_io.h"
@@ -244,8 +250,16 @@ bool VerifyOperation::steps() {
     if (hasOption(outputType_, OT_VALIDATE_SCHEMA) && !enableEmbeddedSchemaValidation(parser_, {505}, result_))
         return false;
     if (!parseXmlInput(parser_, prop_.cFileNames, result_, outputType_)) return false;
+    // Relative references name files beside the signature's own file; text
+    // given in the call has no place of its own (the current directory).
+    const char* input = textOrEmpty(prop_.cFileNames);
+    if (strncasecmp(input, "file://", 7) == 0)
+        resolver_.setBaseURI(morvik::base::ansiToUtf16(input).c_str());
+    else if (std::strncmp(input, "XML:", 4) != 0 && !isFetchedUrl(input))
+        resolver_.setBaseURI(morvik::base::utf8ToUtf16(fileUriForPath(fileSystemName(input, outputType_))).c_str());
     DOMDocument* document = parser_.getDocument();
     parser_.restoreWhereRead(document);
+    refuseRetrievalCycles(document);
     DOMNodeList* found = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Signature");
     const XMLSize_t count = found->getLength();
     if (count == 0) {

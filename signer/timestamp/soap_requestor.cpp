@@ -247,6 +247,12 @@ DOMDocument* XSECSOAPRequestorSSLWin32::doRequest(DOMDocument* request) {
     tls.setClientCertificate(clientCertificate_);
     lastTlsError_.clear();
     lastPolicyError_ = morvik::crypt::SslPolicyError::None;
+    // Judged in the handshake: a server refused here never sees the client certificate.
+    tls.setServerCheck([&](const std::vector<morvik::crypt::Certificate>& peer) {
+        morvik::crypt::SslPolicyResult policy = morvik::crypt::verifySslServer(peer, host);
+        lastPolicyError_ = policy.error;
+        return static_cast<bool>(policy);
+    });
     if (!tls.connect(host, port)) {
         lastTlsError_ = tls.errorText();
         setupFailure();
@@ -261,6 +267,8 @@ DOMDocument* XSECSOAPRequestorSSLWin32::doRequest(DOMDocument* request) {
     // The head and the body travel as one record each.
     if (!tls.write(head) || !tls.write(body)) {
         lastTlsError_ = tls.errorText();
+        // A server that refuses our certificate late (TLS 1.3) failed the handshake.
+        if (tls.error() == morvik::net::TlsError::Handshake) setupFailure();
         httpError(kWriteFailure);
     }
 
@@ -289,6 +297,7 @@ DOMDocument* XSECSOAPRequestorSSLWin32::doRequest(DOMDocument* request) {
         const bool complete = announced >= 0 && headSeen && static_cast<long long>(reply.size()) >= announced;
         if (r == morvik::net::TlsClient::ReadResult::Failed) {
             lastTlsError_ = tls.errorText();
+            if (tls.error() == morvik::net::TlsError::Handshake && received.empty()) setupFailure();
             // A break after the whole announced body loses nothing.
             if (!complete) httpError(kReadFailure);
             break;

@@ -12,6 +12,7 @@
 
 #include "signer/engine/datetime.h"
 #include "signer/engine/keyinfo.h"
+#include "signer/engine/retrieval_cycles.h"
 #include "signer/engine/verify.h"
 #include "signer/engine/xml_io.h"
 #include "signer/timestamp/timestamp.h"
@@ -74,6 +75,7 @@ void steps(const PropRecord& prop, ResultRecord& result) {
 
     XercesDOMParser parser;
     if (!parseXmlInput(parser, prop.xmlNodePaths, result)) return;
+    refuseRetrievalCycles(parser.getDocument());
     DOMNodeList* found = parser.getDocument()->getElementsByTagNameNS(kDsigNamespace, u"Signature");
     if (found->getLength() == 0) {
         recordCode(result, kNoSignatureNode);

@@ -219,4 +219,52 @@ TEST_F(EncryptInterop, DecryptRecoversWhatXmlsecEncrypts) {
     }
 }
 
+// The recipient named as xmlsec1 names it: RFC 2253 text, letters beyond
+// ASCII as escaped UTF-8 ("CN=Bob \\C4\\8Cerni\\C4\\8D"), last RDN first.
+TEST_F(EncryptInterop, DecryptFindsTheRecipientXmlsecNames) {
+    testpki::CertProfile profile;
+    profile.subject = "/C=SI/O=Morvik Test/CN=Bob \xC4\x8C" "erni\xC4\x8D";
+    const testpki::Cert bob = pki->intermediate.issue(profile);
+    keepKeyInMy(bob);
+    writeKey(bob, "bob");
+    testsupport::writeFile(dir.file("plain.xml"), "<doc><p>one</p><secret id=\"s\">two</secret></doc>");
+    struct Case {
+        const char* keyInfo;
+        const char* written;  // what xmlsec1 must have written
+    } cases[] = {
+        {"<X509SubjectName/>", "<X509SubjectName>CN=Bob \\C4\\8Cerni\\C4\\8D,O=Morvik Test,C=SI</X509SubjectName>"},
+        {"<X509IssuerSerial/>", "<X509IssuerName>C=SI,O=Morvik Test,CN=Morvik Test Intermediate<"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyInfo);
+        testsupport::writeFile(
+            dir.file("template.xml"),
+            std::string("<EncryptedData xmlns=\"http://www.w3.org/2001/04/xmlenc#\" "
+                        "Type=\"http://www.w3.org/2001/04/xmlenc#Element\"><EncryptionMethod "
+                        "Algorithm=\"http://www.w3.org/2001/04/xmlenc#aes128-cbc\"/>"
+                        "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><EncryptedKey "
+                        "xmlns=\"http://www.w3.org/2001/04/xmlenc#\"><EncryptionMethod "
+                        "Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-1_5\"/><KeyInfo "
+                        "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data>") +
+                c.keyInfo +
+                "</X509Data></KeyInfo><CipherData><CipherValue/></CipherData></EncryptedKey></KeyInfo>"
+                "<CipherData><CipherValue/></CipherData></EncryptedData>");
+        std::string output;
+        ASSERT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key aes-128 "
+                                          "--pubkey-cert-pem bob.pem --xml-data plain.xml --node-name secret "
+                                          "--output enc.xml template.xml",
+                                          &output),
+                  0)
+            << output;
+        const std::string encrypted = testsupport::readFile(dir.file("enc.xml"));
+        ASSERT_NE(encrypted.find(c.written), std::string::npos) << encrypted;
+        CryptCall call;
+        call.files = dir.file("enc.xml");
+        CryptCall::Outcome o = call.decrypt();
+        EXPECT_EQ(o.certHash[0], bob.sha1());
+        ASSERT_EQ(o.error, 1) << o.message << encrypted;
+        EXPECT_NE(o.xml.find("<secret id=\"s\">two</secret>"), std::string::npos) << o.xml;
+    }
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/crypt/store.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
@@ -19,7 +22,7 @@ const std::string kHmacKey = "interop secret";
 
 std::string rowName(const SignatureTemplate& t) {
     const char* modes[] = {"enveloped", "enveloping", "detached by Id"};
-    const char* keys[] = {"RSA", "DSA", "HMAC"};
+    const char* keys[] = {"RSA", "DSA", "HMAC", "ECDSA"};
     const char* infos[] = {"X509Certificate", "KeyValue", "no KeyInfo", "X509IssuerSerial"};
     return std::string(modes[static_cast<int>(t.mode)]) + ", " + keys[static_cast<int>(t.key)] +
            (t.sha256 ? "-SHA256, " : "-SHA1, ") + infos[static_cast<int>(t.keyInfo)];
@@ -106,6 +109,37 @@ TEST_F(VerifyInterop, XmlsecRsaAndDsaSignaturesVerifyWithTheSignersEntry) {
                     EXPECT_EQ(o.entries[0].subject, s.key == SigKey::rsa ? "Ana Novak" : "Dsa Signer");
                     EXPECT_EQ(o.entries[0].issuer, "Morvik Test Intermediate");
                 }
+            }
+        }
+    }
+}
+
+TEST_F(VerifyInterop, XmlsecEcdsaSignaturesVerifyWithTheSignersEntry) {
+    const testpki::StandardPki pki = testpki::StandardPki::make();
+    morvik::crypt::Store::open("ROOT").addCertificate(morvik::crypt::Certificate::fromBytes(pki.root.cert().der()));
+    morvik::crypt::Store::open("CA").addCertificate(morvik::crypt::Certificate::fromBytes(pki.intermediate.cert().der()));
+    testpki::CertProfile profile;
+    profile.subject = "/CN=Ec Signer/O=Morvik Test/C=SI";
+    profile.keyType = testpki::KeyType::Ec;
+    const testpki::Cert signer = pki.intermediate.issue(profile);
+    // An issuer and serial name a certificate the user has.
+    morvik::crypt::Store::open("AddressBook").addCertificate(morvik::crypt::Certificate::fromBytes(signer.der()));
+    writeFile(dir.file("ec.key"), signer.key().pkcs8Pem());
+    writeFile(dir.file("ec.crt"), signer.pem());
+    for (SigMode mode : {SigMode::enveloped, SigMode::enveloping, SigMode::detachedById}) {
+        for (bool sha256 : {false, true}) {
+            for (SigKeyInfo keyInfo : {SigKeyInfo::certificate, SigKeyInfo::issuerSerial}) {
+                SignatureTemplate t;
+                t.mode = mode;
+                t.key = SigKey::ecdsa;
+                t.sha256 = sha256;
+                t.keyInfo = keyInfo;
+                SCOPED_TRACE(rowName(t));
+                std::string xml = xmlsecSign(dir, t.text(), "--privkey-pem ec.key,ec.crt");
+                ASSERT_FALSE(xml.empty());
+                VerifyCall::Outcome o = verifyAndTamper(xml, "", "111X");
+                EXPECT_EQ(o.entries[0].certHash, signer.sha1());
+                EXPECT_EQ(o.entries[0].subject, "Ec Signer");
             }
         }
     }
@@ -244,5 +278,55 @@ TEST_F(VerifyInterop, XmlsecSignaturesOverWeakAlgorithmsAreRefused) {
         EXPECT_EQ(o.message, "Algorithm not allowed: " + c.refused);
         EXPECT_EQ(o.infoCount, 1);
         EXPECT_EQ(o.status(0), c.status);
+    }
+}
+
+// A detached signature names its document relative to where the signature
+// file is; text given in the call has no place of its own, and the current
+// directory is where its references are looked for.
+TEST_F(VerifyInterop, ARelativeReferenceIsReadBesideTheSignatureFile) {
+    writeFile(dir.file("hmac.key"), kHmacKey);
+    writeFile(dir.file("document.xml"), "<doc>total 10</doc>");
+    const std::string templ =
+        "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo><CanonicalizationMethod "
+        "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/><SignatureMethod "
+        "Algorithm=\"http://www.w3.org/2000/09/xmldsig#hmac-sha1\"/><Reference URI=\"document.xml\"><DigestMethod "
+        "Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><DigestValue/></Reference></SignedInfo>"
+        "<SignatureValue/></Signature>";
+    const std::string signature = xmlsecSign(dir, templ, "--hmackey hmac.key");
+    ASSERT_FALSE(signature.empty());
+    writeFile(dir.file("signature.xml"), signature);
+    // Another directory with another document of that name, and one with none.
+    const std::string other = dir.file("other place"), empty = dir.file("empty");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    writeFile(other + "/document.xml", "<doc>total 99</doc>");
+
+    struct Case {
+        std::string from;  // the current directory
+        std::string input;
+        int error;
+    } cases[] = {
+        {dir.path(), "signature.xml", 1},
+        {other, dir.file("signature.xml"), 1},
+        {other, "../signature.xml", 1},
+        {empty, dir.file("signature.xml"), 1},
+        {empty, "file://" + dir.file("signature.xml"), 1},
+        {dir.path(), "XML:" + signature, 1},
+        {other, "XML:" + signature, -12},
+        {empty, "XML:" + signature, -10},  // no such file here
+    };
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " | " + c.input.substr(0, 60));
+        ASSERT_EQ(chdir(c.from.c_str()), 0);
+        VerifyCall::Outcome o = VerifyCall{c.input, 0, kHmacKey}.run();
+        ASSERT_EQ(chdir(here), 0);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        // A reference that cannot be read ends the call (-10) before its entry counts.
+        if (c.error != -10) {
+            EXPECT_EQ(o.status(0)[2], c.error == 1 ? '1' : '0');
+        }
     }
 }

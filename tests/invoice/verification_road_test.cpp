@@ -28,6 +28,7 @@
 #include "platform/com/registry.h"
 #include "platform/crypt/store.h"
 #include "tests/invoice/invoice_document.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
 #include "tools/testpki/testpki.h"
@@ -821,6 +822,34 @@ TEST_P(SigningCertificateBinding, SignedPropertiesNameTheCertificateThatSigned) 
 
 INSTANTIATE_TEST_SUITE_P(OutsideSigner, SigningCertificateBinding, ::testing::Values(xmlsecProducer()),
                          [](const ::testing::TestParamInfo<Producer>& p) { return p.param.name; });
+
+// A KeyInfo whose EncryptedKey retrieves itself reaches the signing
+// library with the schemas skipped: refused there, in the same process,
+// without a crash.
+TEST_P(Preveri, AKeyThatRetrievesItselfIsRefused) {
+    Order order;
+    order.invoice = invoiceText();
+    std::string xml = produce(order).xml;
+    ASSERT_FALSE(xml.empty());
+    const std::string xenc = "http://www.w3.org/2001/04/xmlenc#";
+    change(xml, "</ds:X509Data>",
+           "</ds:X509Data><xenc:EncryptedKey xmlns:xenc=\"" + xenc + "\" Id=\"k1\"><xenc:EncryptionMethod Algorithm=\"" +
+               xenc + "rsa-1_5\"/><ds:KeyInfo><ds:RetrievalMethod URI=\"#k1\"/></ds:KeyInfo><xenc:CipherData>"
+               "<xenc:CipherValue>AAAA</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey>");
+    const size_t declarationEnd = xml.compare(0, 5, "<?xml") == 0 ? xml.find("?>") + 2 : 0;
+    xml.insert(declarationEnd, "<!DOCTYPE x [<!ATTLIST xenc:EncryptedKey Id ID #IMPLIED>]>");
+    testsupport::writeFile(work.file(kInvoiceName), xml);
+    testsupport::ChildOutcome o = testsupport::runInChild(
+        [&] {
+            Verdict v = preveri(work.file(kInvoiceName), 0x1);
+            return std::to_string(v.napaka) + "|" + v["tekstNapake"];
+        },
+        60);
+    ASSERT_TRUE(o.exited) << o.describe();
+    EXPECT_LT(o.seconds, 20.0) << o.describe();
+    EXPECT_NE(o.report.find("RetrievalMethod refused: "), std::string::npos) << o.report;
+    EXPECT_NE(o.report.substr(0, o.report.find('|')), std::to_string(ruvel14::kSuccess)) << o.report;
+}
 
 INSTANTIATE_TEST_SUITE_P(Producers, Preveri, ::testing::Values(xmlsecProducer(), podpisiProducer()),
                          [](const ::testing::TestParamInfo<Producer>& p) { return p.param.name; });

@@ -10,7 +10,7 @@
 namespace testsupport {
 
 enum class SigMode { enveloped, enveloping, detachedById };
-enum class SigKey { rsa, dsa, hmac };
+enum class SigKey { rsa, dsa, hmac, ecdsa };
 enum class SigKeyInfo { certificate, keyValue, none, issuerSerial };
 
 // The signed content of every template: an element with Id "d".
@@ -32,6 +32,9 @@ struct SignatureTemplate {
                               : "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
             case SigKey::dsa:
                 return sha256 ? "http://www.w3.org/2009/xmldsig11#dsa-sha256" : "http://www.w3.org/2000/09/xmldsig#dsa-sha1";
+            case SigKey::ecdsa:
+                return sha256 ? "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256"
+                              : "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha1";
             case SigKey::hmac: break;
         }
         return sha256 ? "http://www.w3.org/2001/04/xmldsig-more#hmac-sha256" : "http://www.w3.org/2000/09/xmldsig#hmac-sha1";

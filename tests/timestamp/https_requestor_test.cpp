@@ -482,4 +482,71 @@ TEST_F(Https, NoRequestByteForAServerThatIsNotTheOneMeant) {
     EXPECT_EQ(peer.finish().find("POST"), std::string::npos);
 }
 
+// A server that asks for a client certificate sees it only once it has been
+// judged the one meant; one that is not never gets it, over TLS 1.2 and 1.3.
+// A server that refuses the certificate it got fails the handshake.
+TEST_F(Https, TheClientCertificateReachesOnlyTheServerMeant) {
+    auto issue = [](const testpki::Authority& by, const char* subject, const char* altName, long notAfter) {
+        testpki::CertProfile p = serverProfile();
+        p.subject = subject;
+        p.subjectAltName = altName;
+        if (notAfter < 0) {
+            p.notBeforeOffset = -10 * 86400;
+            p.notAfterOffset = notAfter;
+        }
+        return by.issue(p);
+    };
+    const testpki::Cert otherHost = issue(*intermediate, "/CN=tsa.example", "DNS:tsa.example", 0);
+    const testpki::Cert expired = issue(*intermediate, "/CN=localhost", "DNS:localhost,IP:127.0.0.1", -86400);
+    const testpki::Cert stranger = issue(*strangerRoot, "/CN=localhost", "DNS:localhost,IP:127.0.0.1", 0);
+    struct Case {
+        const char* what;
+        const testpki::Cert* cert;
+        const testpki::Authority* issuer;
+        const testpki::Authority* acceptedClients;  // null: takes any client certificate
+        bool granted;
+    } cases[] = {
+        {"the server meant", server, intermediate, nullptr, true},
+        {"another host", &otherHost, intermediate, nullptr, false},
+        {"expired", &expired, intermediate, nullptr, false},
+        {"no root in ROOT", &stranger, strangerRoot, nullptr, false},
+        {"refuses the client certificate", server, intermediate, strangerRoot, false},
+    };
+    const int before = openDescriptors();
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3"));
+            {
+            TlsServer tls(*c.cert, {c.issuer->cert()}, 60);
+            tls.setMaxVersion(version);
+            if (c.acceptedClients)
+                tls.requireClientCertificate(c.acceptedClients->cert());
+            else
+                tls.askForClientCertificate(root->cert());
+            tls.forwardTo(tsa->port());
+            Outcome o = stamp(tls.url("/granted"));
+            ASSERT_TRUE(tls.waitHandled(1));
+            const TlsServer::Connection seen = tls.connections().back();
+            if (c.granted) {
+                EXPECT_EQ(o.error, 1) << o.message;
+                ASSERT_EQ(seen.clientChain.size(), 1u);
+                EXPECT_EQ(seen.clientChain[0], ana->der());
+                continue;
+            }
+            EXPECT_EQ(o.error, 0);
+            EXPECT_EQ(o.message, kSetup);
+            EXPECT_FALSE(o.hasXml);
+            EXPECT_EQ(seen.request, "");
+            if (c.acceptedClients) {
+                ASSERT_EQ(seen.clientChain.size(), 1u);
+                EXPECT_EQ(seen.clientChain[0], ana->der());
+            } else {
+                EXPECT_TRUE(seen.clientChain.empty());
+            }
+            }
+            EXPECT_EQ(openDescriptors(), before);
+        }
+    }
+}
+
 }  // namespace

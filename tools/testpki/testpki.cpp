@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -166,6 +167,8 @@ Key Key::generate(KeyType type) {
     EVP_PKEY* key = nullptr;
     if (type == KeyType::Rsa) {
         key = EVP_RSA_gen(2048);
+    } else if (type == KeyType::Ec) {
+        key = EVP_EC_gen("P-256");
     } else {
         std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr),
                                                                      EVP_PKEY_CTX_free);

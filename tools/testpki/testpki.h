@@ -11,11 +11,12 @@
 
 namespace testpki {
 
-enum class KeyType { Rsa, Dsa };
+enum class KeyType { Rsa, Dsa, Ec };
 
 class Key {
 public:
-    // RSA 2048 bits, DSA 1024 bits with a 160-bit q (what DSA-SHA1 signs with).
+    // RSA 2048 bits, DSA 1024 bits with a 160-bit q (what DSA-SHA1 signs with),
+    // EC on the P-256 curve.
     static Key generate(KeyType type);
     EVP_PKEY* get() const { return key_.get(); }
     KeyType type() const { return type_; }

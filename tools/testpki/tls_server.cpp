@@ -39,6 +39,24 @@ std::string derOf(X509* x) {
     return der;
 }
 
+// The client's certificate as it arrives, kept even when the handshake then fails.
+void recordClientCertificate(X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* seen = ssl ? static_cast<TlsServer::Connection*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (seen && leaf && seen->clientChain.empty()) seen->clientChain.push_back(derOf(leaf));
+}
+
+int recordAndJudge(int ok, X509_STORE_CTX* store) {
+    recordClientCertificate(store);
+    return ok;
+}
+
+int recordAndTake(int, X509_STORE_CTX* store) {
+    recordClientCertificate(store);
+    return 1;
+}
+
 }  // namespace
 
 TlsServer::TlsServer(const Cert& certificate, const std::vector<Cert>& chain, int lifetimeSeconds) {
@@ -62,14 +80,14 @@ void TlsServer::requireClientCertificate(const Cert& anchor, const std::vector<C
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), anchor.get());
     for (const Cert& c : intermediates) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), c.get());
     SSL_CTX_add_client_CA(ctx_, anchor.get());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, recordAndJudge);
     SSL_CTX_set_verify_depth(ctx_, 4);
 }
 
 void TlsServer::askForClientCertificate(const Cert& namedIssuer) {
     std::lock_guard<std::mutex> lock(mutex_);
     SSL_CTX_add_client_CA(ctx_, namedIssuer.get());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, recordAndTake);
 }
 
 void TlsServer::setMaxVersion(int version) {
@@ -142,10 +160,12 @@ void TlsServer::handle(int fd) {
         ssl = SSL_new(ctx_);
     }
     SSL_set_fd(ssl, fd);
+    SSL_set_app_data(ssl, &seen);
     if (SSL_accept(ssl) == 1) {
         seen.handshake = true;
         if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) seen.serverName = sni;
         if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
+            seen.clientChain.clear();
             seen.clientChain.push_back(derOf(leaf));
             if (STACK_OF(X509)* more = SSL_get_peer_cert_chain(ssl))
                 for (int i = 0; i < sk_X509_num(more); ++i) seen.clientChain.push_back(derOf(sk_X509_value(more, i)));

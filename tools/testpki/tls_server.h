@@ -42,7 +42,7 @@ public:
     struct Connection {
         bool handshake = false;
         std::string serverName;                // SNI, empty when none was sent
-        std::vector<std::string> clientChain;  // DER, the client's own first
+        std::vector<std::string> clientChain;  // DER, the client's own first; its own alone when the handshake failed
         std::string request;                   // every byte received after the handshake
         bool clientClosed = false;             // a closing alert came after the request
     };
