@@ -203,6 +203,12 @@ TEST(Store, KeyModeCheckedOnEveryUseOfAKeptCertificate) {
     EXPECT_EQ(KeyStatus::Unprotected, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
     chmod(key.c_str(), 0600);
     EXPECT_EQ(KeyStatus::Ok, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+    // Another key written over it, in place, and the right one again.
+    const std::string own = testsupport::readFile(key);
+    testsupport::writeFile(key, pki().expiredLeaf.key().pkcs8Pem());
+    EXPECT_EQ(KeyStatus::Mismatch, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+    testsupport::writeFile(key, own);
+    EXPECT_EQ(KeyStatus::Ok, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
     unlink(key.c_str());
     EXPECT_EQ(KeyStatus::NoKey, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
 }
