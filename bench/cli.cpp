@@ -130,10 +130,11 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (cmd == "encrypt" && argc == 5) {
-        // The whole file for one recipient of "MY" (Triple-DES, RSA 1.5).
+        // The whole file for one recipient of "MY" (Triple-DES, RSA 1.5),
+        // named by its certificate so that decrypt finds the key.
         std::string in = argv[2];
         p.cFileNames = in.data();
-        p.outputType = OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
+        p.outputType = OT_KEYINFO_CERTIFICATE | OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
         if (!hexToBytes(argv[4], p.certInfo[0].certHash, sizeof p.certInfo[0].certHash)) return usage();
         p.infoCount = 1;
         return writeResult("encrypt", encrypt(p), argv[3]);
