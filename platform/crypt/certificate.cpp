@@ -46,8 +46,9 @@ struct KeyFile {
     std::string digest;  // SHA-256 of the file's bytes: the bytes themselves are not kept
     std::shared_ptr<EVP_PKEY> key;
 };
-std::mutex gKeyFilesLock;
-std::map<std::string, KeyFile> gKeyFiles;
+// Never destroyed, as the stores' files (see store.cpp).
+std::mutex& gKeyFilesLock = *new std::mutex;
+std::map<std::string, KeyFile>& gKeyFiles = *new std::map<std::string, KeyFile>;
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 bool sameFile(const KeyFile& k, const struct stat& st) {

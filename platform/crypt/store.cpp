@@ -107,8 +107,10 @@ struct Decoded {
 };
 using DecodedFiles = std::map<std::string, Decoded>;  // by file name
 
-std::mutex gDecodedLock;
-std::map<std::string, DecodedFiles> gDecoded;  // by store directory
+// Never destroyed: at exit the security library may be gone before static
+// destructors run, and freeing certificates then is not safe.
+std::mutex& gDecodedLock = *new std::mutex;
+std::map<std::string, DecodedFiles>& gDecoded = *new std::map<std::string, DecodedFiles>;  // by store directory
 
 timespec now() {
     timespec t{};
