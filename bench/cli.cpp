@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,9 @@ const char kUsage[] =
     "       veldoran-bench-cli sign-enveloping IN OUT PASSWORD_FILE\n"
     "       veldoran-bench-cli sign-enveloped IN OUT THUMBPRINT_HEX\n"
     "       veldoran-bench-cli verify IN [PASSWORD_FILE] [--no-checks]\n"
+    "       veldoran-bench-cli encrypt IN OUT THUMBPRINT_HEX\n"
+    "       veldoran-bench-cli decrypt IN OUT\n"
+    "       veldoran-bench-cli rounds N IN THUMBPRINT_HEX\n"
     "The store is the one of $MORVIK_HOME.\n";
 
 int usage() {
@@ -41,9 +45,8 @@ int failed(const char* what, const ResultRecord& r) {
     return 1;
 }
 
-int signAndWrite(PropRecord& p, const std::string& out) {
-    ResultRecord r = sign(p);
-    if (r.error != 1 || !r.xml) return failed("sign", r);
+int writeResult(const char* what, const ResultRecord& r, const std::string& out) {
+    if (r.error != 1 || !r.xml) return failed(what, r);
     std::FILE* f = std::fopen(out.c_str(), "wb");
     bool ok = f && std::fwrite(r.xml, 1, static_cast<size_t>(r.xmlLen), f) == static_cast<size_t>(r.xmlLen);
     if (f && std::fclose(f) != 0) ok = false;
@@ -51,6 +54,8 @@ int signAndWrite(PropRecord& p, const std::string& out) {
     if (!ok) std::fprintf(stderr, "cannot write %s\n", out.c_str());
     return ok ? 0 : 1;
 }
+
+int signAndWrite(PropRecord& p, const std::string& out) { return writeResult("sign", sign(p), out); }
 
 bool hexToBytes(const std::string& hex, unsigned char* out, size_t size) {
     if (hex.size() < 2 * size) return false;
@@ -122,6 +127,58 @@ int run(int argc, char** argv) {
             }
         std::printf("%d signature(s) verified\n", r.infoCount);
         FreeString(r.xml);
+        return 0;
+    }
+    if (cmd == "encrypt" && argc == 5) {
+        // The whole file for one recipient of "MY" (Triple-DES, RSA 1.5),
+        // named by its certificate so that decrypt finds the key.
+        std::string in = argv[2];
+        p.cFileNames = in.data();
+        p.outputType = OT_KEYINFO_CERTIFICATE | OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
+        if (!hexToBytes(argv[4], p.certInfo[0].certHash, sizeof p.certInfo[0].certHash)) return usage();
+        p.infoCount = 1;
+        return writeResult("encrypt", encrypt(p), argv[3]);
+    }
+    if (cmd == "decrypt" && argc == 4) {
+        std::string in = argv[2];
+        p.cFileNames = in.data();
+        p.outputType = OT_ENVELOPED;  // the raw bytes
+        return writeResult("decrypt", decrypt(p), argv[3]);
+    }
+    if (cmd == "rounds" && argc == 5) {
+        // N rounds of signing a small document given as text (enveloped,
+        // RSA-SHA256, the certificate's checks on) and verifying the result.
+        const long rounds = static_cast<long>(sizeArgument(argv[2]));
+        const std::string document = "XML:" + bench::readFile(argv[3]);
+        unsigned char thumbprint[20];
+        if (rounds <= 0 || !hexToBytes(argv[4], thumbprint, sizeof thumbprint)) return usage();
+        char paths[] = "X;";
+        timespec start{}, end{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (long i = 0; i < rounds; ++i) {
+            PropRecord s = p;
+            s.cFileNames = const_cast<char*>(document.c_str());
+            s.xmlNodePaths = paths;
+            s.outputType = OT_ENVELOPED | OT_SHA256 | OT_KEYINFO_CERTIFICATE;
+            std::memcpy(s.certInfo[0].certHash, thumbprint, sizeof thumbprint);
+            s.infoCount = 1;
+            ResultRecord signed_ = sign(s);
+            if (signed_.error != 1 || !signed_.xml) return failed("sign", signed_);
+            const std::string text = "XML:" + std::string(signed_.xml, static_cast<size_t>(signed_.xmlLen));
+            FreeString(signed_.xml);
+            PropRecord v = p;
+            v.cFileNames = const_cast<char*>(text.c_str());
+            ResultRecord r = verify(v);
+            if (r.error != 1 || r.infoCount != 1 || r.certInfo[0].status[2] != '1') {
+                std::fprintf(stderr, "round %ld: verify gave %d, status %s\n", i + 1, r.error, r.certInfo[0].status);
+                FreeString(r.xml);
+                return 1;
+            }
+            FreeString(r.xml);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        const double ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+        std::printf("%ld rounds, %.3f ms a round\n", rounds, ms / static_cast<double>(rounds));
         return 0;
     }
     return usage();

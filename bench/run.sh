@@ -12,7 +12,9 @@
 #              (default: build/ beside this folder)
 # --timeout S  one command's limit (default 900); a command that exceeds it
 #              is shown as timed out and not run again in later rounds
-# --only LIST  comma-separated workloads: enveloping, enveloped, parts
+# --only LIST  comma-separated workloads: enveloping, enveloped, parts,
+#              encrypt (encrypt and raw decrypt of a binary file), rounds
+#              (1000 sign+verify rounds of a 2 KB document in one process)
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -22,7 +24,8 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts"
+only="enveloping,enveloped,parts,encrypt,rounds"
+rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -31,13 +34,14 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2 ;; esac
 
 cli="$build/bench/veldoran-bench-cli"
 [ -x "$cli" ] || { echo "no $cli: configure with -DVELDORAN_BENCH=ON and build veldoran-bench-cli" >&2; exit 1; }
+anchor_rounds="$build/bench/veldoran-bench-xmlsec-rounds"
 for tool in xmlsec1 openssl base64 /usr/bin/time timeout; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (tools/setup.sh installs it)" >&2; exit 1; }
 done
@@ -56,6 +60,10 @@ echo "preparing inputs in $work" >&2
 "$cli" setup . >/dev/null
 printf 'bench secret' > hmac.key
 wants() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+if wants rounds && [ ! -x "$anchor_rounds" ]; then
+  echo "no $anchor_rounds (it needs libxmlsec1-dev): rounds left out" >&2
+  only=$(echo ",$only," | sed 's/,rounds,/,/; s/^,//; s/,$//')
+fi
 
 # xmlsec1's enveloping template: the same bytes as base64 text in an object
 # that a base64 transform decodes, as our enveloping writes it.
@@ -85,6 +93,31 @@ for mb in $sizes; do
     "$cli" sign-enveloped "inv-$mb.xml" "inv-$mb.ours.xml" "$(cat thumbprint.hex)"
   fi
 done
+# xmlsec1's template of a whole binary file encrypted with Triple-DES, its
+# session key sent under RSA 1.5 as our encrypt writes it.
+encryption_template() {
+  local xenc="http://www.w3.org/2001/04/xmlenc#"
+  printf '<?xml version="1.0"?>\n<EncryptedData xmlns="%s">' "$xenc"
+  printf '<EncryptionMethod Algorithm="%stripledes-cbc"/>' "$xenc"
+  printf '<KeyInfo xmlns="%s"><EncryptedKey xmlns="%s">' "$dsig" "$xenc"
+  printf '<EncryptionMethod Algorithm="%srsa-1_5"/><CipherData><CipherValue/></CipherData></EncryptedKey></KeyInfo>' "$xenc"
+  printf '<CipherData><CipherValue/></CipherData></EncryptedData>\n'
+}
+if wants encrypt; then
+  encryption_template > enc.tmpl.xml
+  for mb in $sizes; do
+    [ -f "bin-$mb.bin" ] || "$cli" gen-binary $((mb * 1000 * 1000)) "bin-$mb.bin"
+    "$cli" encrypt "bin-$mb.bin" "bin-$mb.enc.xml" "$(cat thumbprint.hex)"
+    xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output "bin-$mb.back" "bin-$mb.enc.xml" >/dev/null 2>&1 &&
+      cmp -s "bin-$mb.bin" "bin-$mb.back" || { echo "xmlsec1 does not decrypt our bin-$mb.enc.xml" >&2; exit 1; }
+    rm -f "bin-$mb.back"
+  done
+fi
+# A document of about 2 KB, signed and verified again and again in one process.
+if wants rounds; then
+  "$cli" gen-invoice 2000 small.xml
+  "$cli" gen-invoice 2000 small.tmpl.xml --template
+fi
 # One document of twenty invoices, each carrying an enveloped signature over
 # itself; xmlsec1 signs them one by one, and verifies them one by one.
 nth_signature() { printf "(//*[local-name()='Signature'])[%d]" "$1"; }
@@ -119,6 +152,7 @@ measure() {
   if [ "$status" = 124 ]; then echo timeout >> "results/$key"
   elif [ "$status" != 0 ]; then echo failed >> "results/$key"; echo "$key failed:" >&2; tail -3 "results/$key.out" >&2
   else echo "$(( (end - start) / 1000000 )) $(tail -1 "results/$key.rss")" >> "results/$key"
+    sed -n 's/.* rounds, \([0-9.]*\) ms a round$/\1/p' "results/$key.out" >> "results/$key.ms"
   fi
 }
 
@@ -145,6 +179,19 @@ for round in $(seq 1 "$runs"); do
       measure "verify-$mb-xmlsec1" xmlsec1 --verify --trusted-pem root.pem "inv-$mb.ours.xml"
     fi
   done
+  for mb in $sizes; do
+    if wants encrypt; then
+      measure "encrypt-$mb-ours" "$cli" encrypt "bin-$mb.bin" out.xml "$thumb"
+      measure "encrypt-$mb-xmlsec1" xmlsec1 --encrypt --pubkey-cert-pem cert.pem --session-key des-192 \
+        --binary-data "bin-$mb.bin" --output out.xml enc.tmpl.xml
+      measure "decrypt-$mb-ours" "$cli" decrypt "bin-$mb.enc.xml" out.bin
+      measure "decrypt-$mb-xmlsec1" xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output out.bin "bin-$mb.enc.xml"
+    fi
+  done
+  if wants rounds; then
+    measure "rounds-ours" "$cli" rounds "$rounds" small.xml "$thumb"
+    measure "rounds-xmlsec1" "$anchor_rounds" "$rounds" small.tmpl.xml key.pem cert.pem root.pem
+  fi
   if wants parts; then
     measure "parts-ours" "$cli" verify parts.xml
     measure "parts-xmlsec1" bash -c verify_parts_with_xmlsec1
@@ -159,6 +206,9 @@ median() {
   word=$(grep -m1 -xE 'timeout|failed' "$1" || true)
   if [ -n "$word" ]; then echo "$word"; return; fi
   cut -d' ' -f"$2" "$1" | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+median_round() {
+  sort -n "results/rounds-$1.ms" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 isnum() { case "$1" in ''|*[!0-9.]*) return 1 ;; esac; }
 secs() { if isnum "$1"; then awk -v v="$1" 'BEGIN { printf "%.3f", v / 1000 }'; else echo "$1"; fi; }
@@ -195,7 +245,15 @@ for mb in $sizes; do
     row "enveloped verify, checks on, $mb MB XML" "verify-$mb-ours" "xmlsec1 --verify" "verify-$mb-xmlsec1"
     row "enveloped verify, checks off, $mb MB XML" "verify-$mb-ours-nochecks" "xmlsec1 --verify" "verify-$mb-xmlsec1"
   fi
+  if wants encrypt; then
+    row "encrypt, Triple-DES, one RSA recipient, $mb MB binary" "encrypt-$mb-ours" "xmlsec1 --encrypt" "encrypt-$mb-xmlsec1"
+    row "raw decrypt, $mb MB binary" "decrypt-$mb-ours" "xmlsec1 --decrypt" "decrypt-$mb-xmlsec1"
+  fi
 done
+if wants rounds; then
+  row "$rounds sign+verify rounds of a 2 KB document, one process" "rounds-ours" \
+    "xmlsec1's library, keys loaded once" "rounds-xmlsec1"
+fi
 if wants parts; then
   row "verify of $parts enveloped signatures, $parts_mb MB XML" "parts-ours" "$parts runs of xmlsec1 --verify" "parts-xmlsec1"
 fi
@@ -205,12 +263,20 @@ set -- $sizes
 small=$1 big=$2
 echo
 echo "Growth from $small MB to $big MB ($((big / small))x input), wall time:"
-for key in envsign envverify sign verify; do
+for key in envsign envverify sign verify encrypt decrypt; do
   for who in ours xmlsec1 floor; do
     [ -s "results/$key-$small-$who" ] || continue
     a=$(median "results/$key-$small-$who" 1); b=$(median "results/$key-$big-$who" 1)
     echo "  $key $who: $(ratio "$b" "$a")"
   done
 done
+if wants rounds; then
+  echo
+  echo "Time a round, as each program measured its loop (median of $runs):"
+  for who in ours xmlsec1; do
+    [ -s "results/rounds-$who.out" ] || continue
+    echo "  $who: $(median_round "$who") ms"
+  done
+fi
 [ "$keep" = 1 ] && echo "inputs and results kept in $work"
 exit 0

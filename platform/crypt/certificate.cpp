@@ -1,12 +1,17 @@
 #include "platform/crypt/certificate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -25,6 +30,47 @@ std::string encoded(const T* object) {
     std::string s(reinterpret_cast<char*>(out), static_cast<size_t>(n));
     OPENSSL_free(out);
     return s;
+}
+
+// Decoded private keys by file, so that a key used again is not decoded
+// again (decoding dominates a small signature). The file is still opened
+// and its mode and owner judged on every use; its bytes are read again when
+// its stamp changed, or while it is young enough that a rewrite within the
+// same clock tick would keep the stamp (then the bytes' digest decides).
+struct KeyFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool settled = false;
+    std::string digest;  // SHA-256 of the file's bytes: the bytes themselves are not kept
+    std::shared_ptr<EVP_PKEY> key;
+};
+// Never destroyed, as the stores' files (see store.cpp).
+std::mutex& gKeyFilesLock = *new std::mutex;
+std::map<std::string, KeyFile>& gKeyFiles = *new std::map<std::string, KeyFile>;
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool sameFile(const KeyFile& k, const struct stat& st) {
+    return k.device == st.st_dev && k.inode == st.st_ino && k.size == st.st_size && sameTime(k.modified, st.st_mtim) &&
+           sameTime(k.changed, st.st_ctim);
+}
+
+std::string sha256Of(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr)) return {};
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+// A key whose file is gone or refused is not kept in memory either.
+void forgetKeyFile(const std::string& path) {
+    std::lock_guard<std::mutex> hold(gKeyFilesLock);
+    gKeyFiles.erase(path);
+}
+
+EVP_PKEY* sharedKey(const std::shared_ptr<EVP_PKEY>& key) {
+    return key && EVP_PKEY_up_ref(key.get()) ? key.get() : nullptr;
 }
 
 std::string sha1Of(const std::string& bytes) {
@@ -211,39 +257,77 @@ PrivateKey Certificate::privateKey() const {
         return result;
     }
     std::string path = storeDirectory_ + "/" + thumbprintHex() + ".key";
+    timespec readAt{};
+    clock_gettime(CLOCK_REALTIME, &readAt);
     // Never blocks: a FIFO or device in place of the key is refused below.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        result.status = errno == ENOENT ? KeyStatus::NoKey : KeyStatus::Unreadable;
-        result.error = path + ": " + std::strerror(errno);
+        const int error = errno;
+        forgetKeyFile(path);
+        result.status = error == ENOENT ? KeyStatus::NoKey : KeyStatus::Unreadable;
+        result.error = path + ": " + std::strerror(error);
         return result;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
         close(fd);
+        forgetKeyFile(path);
         result.status = KeyStatus::Unprotected;
         result.error = path + ": a key file must be a regular file of this user with mode 0600";
         return result;
     }
-    std::string pem;
-    bool whole = readKeyFile(fd, static_cast<size_t>(st.st_size), pem);
-    close(fd);
-    if (!whole) {
-        result.status = KeyStatus::Unreadable;
-        result.error = path + ": too large for a key file";
-        return result;
-    }
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     EVP_PKEY* key = nullptr;
-    if (bio) {
-        // No password callback: a key that asks for one is unusable here.
-        key = PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(gKeyFilesLock);
+        auto it = gKeyFiles.find(path);
+        if (it != gKeyFiles.end() && it->second.settled && sameFile(it->second, st)) key = sharedKey(it->second.key);
+    }
+    if (key) {
+        close(fd);
+    } else {
+        std::string pem;
+        bool whole = readKeyFile(fd, static_cast<size_t>(st.st_size), pem);
+        close(fd);
+        if (!whole) {
+            base::secureClear(pem);
+            result.status = KeyStatus::Unreadable;
+            result.error = path + ": too large for a key file";
+            return result;
+        }
+        const std::string digest = sha256Of(pem);
+        {
+            std::lock_guard<std::mutex> hold(gKeyFilesLock);
+            auto it = gKeyFiles.find(path);
+            if (it != gKeyFiles.end() && !digest.empty() && it->second.digest == digest) key = sharedKey(it->second.key);
+        }
         if (!key) {
-            const unsigned char* p = reinterpret_cast<const unsigned char*>(pem.data());
-            key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pem.size()));
+            std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                    BIO_free);
+            if (bio) {
+                // No password callback: a key that asks for one is unusable here.
+                key = PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr);
+                if (!key) {
+                    const unsigned char* p = reinterpret_cast<const unsigned char*>(pem.data());
+                    key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pem.size()));
+                }
+            }
+        }
+        base::secureClear(pem);
+        if (key && !digest.empty()) {
+            KeyFile k;
+            k.device = st.st_dev;
+            k.inode = st.st_ino;
+            k.size = st.st_size;
+            k.modified = st.st_mtim;
+            k.changed = st.st_ctim;
+            const time_t latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+            k.settled = latest + 2 < readAt.tv_sec;
+            k.digest = digest;
+            if (EVP_PKEY_up_ref(key)) k.key.reset(key, EVP_PKEY_free);
+            std::lock_guard<std::mutex> hold(gKeyFilesLock);
+            gKeyFiles[path] = std::move(k);
         }
     }
-    base::secureClear(pem);
     if (!key) {
         result.status = KeyStatus::Unreadable;
         result.error = path + ": no PKCS #8 private key in the file";

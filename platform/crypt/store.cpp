@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <map>
+#include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +44,38 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
 }
 
-std::vector<std::string> sortedEntries(const std::string& dir, bool directories) {
-    std::vector<std::string> out;
+// A file as stat sees it: a rewrite, a rename over it or a new file of the
+// same name changes one of these.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+};
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool sameStamp(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && sameTime(a.modified, b.modified) &&
+           sameTime(a.changed, b.changed);
+}
+
+FileStamp stampOf(const struct stat& st) {
+    FileStamp f;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.size = st.st_size;
+    f.modified = st.st_mtim;
+    f.changed = st.st_ctim;
+    return f;
+}
+
+struct Entry {
+    std::string name;
+    FileStamp stamp;
+};
+
+std::vector<Entry> sortedEntries(const std::string& dir, bool directories) {
+    std::vector<Entry> out;
     DIR* d = opendir(dir.c_str());
     if (!d) return out;
     while (dirent* e = readdir(d)) {
@@ -50,11 +83,73 @@ std::vector<std::string> sortedEntries(const std::string& dir, bool directories)
         if (n.empty() || n[0] == '.') continue;
         struct stat st;
         if (stat((dir + "/" + n).c_str(), &st) != 0) continue;
-        if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.push_back(n);
+        if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.push_back({n, stampOf(st)});
     }
     closedir(d);
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return out;
+}
+
+// The decoded files of every store this process has read, so that a store
+// opened again costs a directory listing instead of reading and decoding
+// every file. A file whose stamp changed is read again. File times are kept
+// in clock ticks (or whole seconds on some file systems), so a file rewritten
+// within the tick of its last read keeps its stamp: while a file is that
+// young its bytes are read and compared on every open.
+constexpr time_t kSettledSeconds = 2;
+
+struct Decoded {
+    FileStamp stamp;
+    bool settled = false;  // stamp older than the read: trusted without the bytes
+    std::string bytes;     // what was decoded, kept while not settled
+    Certificate certificate;
+    Crl crl;
+};
+using DecodedFiles = std::map<std::string, Decoded>;  // by file name
+
+// Never destroyed: at exit the security library may be gone before static
+// destructors run, and freeing certificates then is not safe.
+std::mutex& gDecodedLock = *new std::mutex;
+std::map<std::string, DecodedFiles>& gDecoded = *new std::map<std::string, DecodedFiles>;  // by store directory
+
+timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+bool settledAt(const FileStamp& stamp, const timespec& readAt) {
+    const timespec& latest =
+        stamp.modified.tv_sec > stamp.changed.tv_sec ? stamp.modified : stamp.changed;
+    return latest.tv_sec + kSettledSeconds < readAt.tv_sec;
+}
+
+// The certificate or list of `file`, from the last read when it is the same.
+// False when it is neither (a stray file) or cannot be read.
+bool decode(const std::string& directory, const Entry& file, bool certificate, const DecodedFiles& known,
+            const timespec& readAt, Decoded& out) {
+    auto it = known.find(file.name);
+    if (it != known.end() && it->second.settled && sameStamp(it->second.stamp, file.stamp)) {
+        out = it->second;
+        return true;
+    }
+    std::string bytes;
+    if (!morvik::base::readFile(directory + "/" + file.name, bytes)) return false;
+    out.stamp = file.stamp;
+    out.settled = settledAt(file.stamp, readAt);
+    if (it != known.end() && !it->second.settled && it->second.bytes == bytes) {
+        out.certificate = it->second.certificate;
+        out.crl = it->second.crl;
+    } else if (certificate) {
+        Certificate c = Certificate::fromBytes(bytes);
+        if (!c) return false;  // a stray file is not a certificate of the store
+        out.certificate = Certificate(c.x509(), directory);
+    } else {
+        out.crl = Crl::fromBytes(bytes);
+        if (!out.crl) return false;
+    }
+    if (!out.settled) out.bytes = std::move(bytes);
+    return true;
 }
 
 bool spkiMatches(const Certificate& c, const std::string& algorithmOid, const std::string& keyBits) {
@@ -93,7 +188,8 @@ Store Store::open(const std::string& name) {
 
 std::vector<std::string> Store::list() {
     std::vector<std::string> names(std::begin(kSystemStores), std::end(kSystemStores));
-    for (const std::string& n : sortedEntries(storesRoot(), true)) {
+    for (const Entry& e : sortedEntries(storesRoot(), true)) {
+        const std::string& n = e.name;
         std::string canonical;
         if (canonicalName(n, canonical) && canonical == n && std::find(names.begin(), names.end(), n) == names.end())
             names.push_back(n);
@@ -103,22 +199,31 @@ std::vector<std::string> Store::list() {
 }
 
 void Store::load() {
-    for (const std::string& file : sortedEntries(directory_, false)) {
-        std::string bytes;
-        if (endsWith(file, ".crt")) {
-            if (!morvik::base::readFile(directory_ + "/" + file, bytes)) continue;
-            Certificate c = Certificate::fromBytes(bytes);
-            if (!c) continue;  // a stray file is not a certificate of the store
-            certificates_.emplace_back(c.x509(), directory_);
-            certificateFiles_.push_back(file);
-        } else if (endsWith(file, ".crl")) {
-            if (!morvik::base::readFile(directory_ + "/" + file, bytes)) continue;
-            Crl c = Crl::fromBytes(bytes);
-            if (!c) continue;
-            crls_.push_back(c);
-            crlFiles_.push_back(file);
-        }
+    const timespec readAt = now();
+    DecodedFiles known;
+    {
+        std::lock_guard<std::mutex> hold(gDecodedLock);
+        auto it = gDecoded.find(directory_);
+        if (it != gDecoded.end()) known = it->second;
     }
+    // Only what the directory holds now is kept: a removed file is forgotten.
+    DecodedFiles current;
+    for (const Entry& file : sortedEntries(directory_, false)) {
+        const bool certificate = endsWith(file.name, ".crt");
+        if (!certificate && !endsWith(file.name, ".crl")) continue;
+        Decoded d;
+        if (!decode(directory_, file, certificate, known, readAt, d)) continue;
+        if (certificate) {
+            certificates_.push_back(d.certificate);
+            certificateFiles_.push_back(file.name);
+        } else {
+            crls_.push_back(d.crl);
+            crlFiles_.push_back(file.name);
+        }
+        current.emplace(file.name, std::move(d));
+    }
+    std::lock_guard<std::mutex> hold(gDecodedLock);
+    gDecoded[directory_] = std::move(current);
 }
 
 template <typename Match>

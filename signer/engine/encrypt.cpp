@@ -14,7 +14,6 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
-#include <xsec/enc/XSECCryptoBase64.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/enc/XSECCryptoProvider.hpp>
 #include <xsec/enc/XSECCryptoSymmetricKey.hpp>
@@ -28,6 +27,7 @@
 #include "platform/base/secure.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
+#include "signer/engine/base64_text.h"
 #include "signer/engine/cert_checks.h"
 #include "signer/engine/cert_lookup.h"
 #include "signer/engine/file_names.h"
@@ -273,11 +273,10 @@ void EncryptOperation::encryptWholeFile() {
         throw XSECException(XSECException::CipherError, "The encrypted document could not be written");
     const size_t tail = at + placeholder.size();
 
-    // Triple-DES CBC: the IV, then the padded blocks; base64 with a line
-    // feed after every 64 characters (at most one per 48 bytes).
+    // Triple-DES CBC: the IV, then the padded blocks, written as base64
+    // lines of 57 bytes as they come; the text's length is known before.
     const uint64_t cipherSize = 8 + (plainSize / 8 + 1) * 8;
-    const uint64_t base64Bound = (cipherSize / 3 + 1) * 4 + cipherSize / 48 + 256;
-    const uint64_t bound = text.size() + base64Bound;
+    const uint64_t bound = text.size() + base64TextLength(cipherSize);
     if (bound > static_cast<uint64_t>(INT32_MAX) - 16) {
         recordError(result_, kEncryptionFailed, kTooLargeText);
         throw Stop();
@@ -285,33 +284,39 @@ void EncryptOperation::encryptWholeFile() {
     std::unique_ptr<char[]> out(new char[static_cast<size_t>(bound) + 8]);
     std::memcpy(out.get(), text.data(), at);
     size_t length = at;
-    auto room = [&] { return static_cast<unsigned int>(bound - length); };
-    auto outAt = [&] { return reinterpret_cast<unsigned char*>(out.get() + length); };
 
     std::unique_ptr<XSECCryptoSymmetricKey> key(
         XSECPlatformUtils::g_cryptoProvider->keySymmetric(XSECCryptoSymmetricKey::KEY_3DES_192));
     key->setKey(contentKey_, kContentKeyBytes);
     key->encryptInit(true, XSECCryptoSymmetricKey::MODE_CBC, nullptr);
-    std::unique_ptr<XSECCryptoBase64> base64(XSECPlatformUtils::g_cryptoProvider->base64());
-    base64->encodeInit();
 
+    // Cipher text waits at the start of `encrypted` until it makes whole
+    // lines; the rest of the buffer takes the next piece's.
+    constexpr size_t kRoom = kFilePiece + 64;
     std::unique_ptr<unsigned char[]> piece(new unsigned char[kFilePiece]);
-    std::unique_ptr<unsigned char[]> encrypted(new unsigned char[kFilePiece + 64]);
+    std::unique_ptr<unsigned char[]> encrypted(new unsigned char[kBase64LineBytes + kRoom]);
+    size_t waiting = 0;
+    auto write = [&](unsigned int n, bool last) {
+        const size_t have = waiting + n;
+        const size_t lines = last ? have : have - have % kBase64LineBytes;
+        if (length + base64TextLength(lines) > bound)
+            throw XSECException(XSECException::CipherError, "Output overrun");
+        length += encodeBase64Lines(encrypted.get(), lines, out.get() + length);
+        std::memmove(encrypted.get(), encrypted.get() + lines, have - lines);
+        waiting = have - lines;
+    };
+    auto room = [&] { return static_cast<unsigned int>(kRoom); };
     // The first call also gives the IV, so it is made for an empty file too.
-    unsigned int n = key->encrypt(piece.get(), encrypted.get(), 0, kFilePiece + 64);
-    length += base64->encode(encrypted.get(), n, outAt(), room());
+    write(key->encrypt(piece.get(), encrypted.get() + waiting, 0, room()), false);
     uint64_t remaining = plainSize;
     while (remaining > 0) {
         size_t got = readSome(file.fd, piece.get(), remaining < kFilePiece ? static_cast<size_t>(remaining) : kFilePiece);
         if (got == 0) throw FileFailure();  // shorter than it was: changed while read
         remaining -= got;
-        n = key->encrypt(piece.get(), encrypted.get(), static_cast<unsigned int>(got), kFilePiece + 64);
-        length += base64->encode(encrypted.get(), n, outAt(), room());
+        write(key->encrypt(piece.get(), encrypted.get() + waiting, static_cast<unsigned int>(got), room()), false);
     }
     if (readSome(file.fd, piece.get(), 1) != 0) throw FileFailure();  // grew while read
-    n = key->encryptFinish(encrypted.get(), kFilePiece + 64);
-    length += base64->encode(encrypted.get(), n, outAt(), room());
-    length += base64->encodeFinish(outAt(), room());
+    write(key->encryptFinish(encrypted.get() + waiting, room()), true);
 
     if (length + (text.size() - tail) > bound) throw XSECException(XSECException::CipherError, "Output overrun");
     std::memcpy(out.get() + length, text.data() + tail, text.size() - tail);

@@ -20,6 +20,9 @@ static_assert(sizeof(Header) == 16, "blocks stay 16-byte aligned");
 
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kRegion = size_t(32) << 20;
+// The first region is small, so that a small document costs a few pages
+// instead of a cleared huge page; each next one is twice as large, up to kRegion.
+constexpr size_t kFirstRegion = size_t(256) << 10;
 // The tree's heap blocks lie in this range; smaller requests are the
 // scanner's own, larger ones are long texts and buffers that grow.
 constexpr size_t kSmallest = 4096;
@@ -36,13 +39,23 @@ ParseArena::~ParseArena() {
 MemoryManager* ParseArena::getExceptionMemoryManager() { return XMLPlatformUtils::fgMemoryManager; }
 
 void ParseArena::release(Region& region) {
-    if (region.base) munmap(region.base, region.size);
+    if (region.base && region.size < kHugePage) std::free(region.base);
+    else if (region.base) munmap(region.base, region.size);
     region.base = nullptr;
     region.used = region.live = 0;
 }
 
 void ParseArena::newRegion(size_t atLeast) {
-    const size_t size = roundUp(atLeast > kRegion ? atLeast : kRegion, kHugePage);
+    const size_t step = kFirstRegion << (regions_.size() < 7 ? regions_.size() : 7);
+    const size_t wanted = step < kRegion ? step : kRegion;
+    if (atLeast <= wanted && wanted < kHugePage) {
+        // From the process heap, which keeps it for the next parse.
+        void* block = std::malloc(wanted);
+        if (!block) throw OutOfMemoryException();
+        regions_.push_back({static_cast<char*>(block), wanted, 0, 0});
+        return;
+    }
+    const size_t size = roundUp(atLeast > wanted ? atLeast : wanted, kHugePage);
     // Mapped with room to start on a huge-page boundary, the rest trimmed.
     void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw OutOfMemoryException();

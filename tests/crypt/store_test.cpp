@@ -2,7 +2,15 @@
 // revocation-list store, with certificates made by the test PKI.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "platform/base/paths.h"
 #include "platform/crypt/names.h"
@@ -81,6 +89,154 @@ TEST(Store, ReadsFilesPlacedByHandAndSkipsStrayOnes) {
     Store ca = Store::open("CA");
     ASSERT_EQ(1u, ca.certificates().size());
     EXPECT_EQ(pki().intermediate.cert().sha1(), ca.certificates()[0].sha1());
+}
+
+// Rewrites a file in place (same inode) with bytes of the same length, and
+// gives it back its modification time: what a rewrite within one clock tick
+// of the last read looks like to stat.
+void rewriteInPlaceKeepingTime(const std::string& path, const std::string& bytes) {
+    struct stat before;
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    ASSERT_EQ(static_cast<off_t>(bytes.size()), before.st_size);
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, futimens(fd, times));
+    close(fd);
+    struct stat after;
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    ASSERT_EQ(before.st_ino, after.st_ino);
+}
+
+// Two PEM texts of one length: PEM readers skip what follows the end line.
+void sameLength(std::string& a, std::string& b) {
+    std::string& shorter = a.size() < b.size() ? a : b;
+    shorter.append((a.size() < b.size() ? b.size() : a.size()) - shorter.size(), '\n');
+}
+
+std::set<std::string> thumbprints(const Store& s) {
+    std::set<std::string> out;
+    for (const Certificate& c : s.certificates()) out.insert(c.thumbprintHex());
+    return out;
+}
+
+// A store is decoded once; opened again it hands out the same decoded
+// certificates, and every change to its files between two opens is seen by
+// the second: an added, removed, renamed-over or rewritten file.
+TEST(Store, OpenedAgainReadsOnlyWhatChanged) {
+    const std::string dir = storeDir("MY");
+    const Certificate rsa = cert(pki().rsaLeaf), dsa = cert(pki().dsaLeaf), expired = cert(pki().expiredLeaf),
+                      revoked = cert(pki().revokedLeaf);
+    Store::open("MY").addCertificate(rsa);
+    Store::open("MY").addCertificate(dsa);
+    Store first = Store::open("MY");
+    ASSERT_EQ(2u, first.certificates().size());
+    Store again = Store::open("MY");
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(first.certificates()[i].x509(), again.certificates()[i].x509()) << i;
+
+    std::string expiredPem = expired.pem(), revokedPem = revoked.pem();
+    sameLength(expiredPem, revokedPem);
+    const std::string byHand = dir + "/by-hand.crt";
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        std::set<std::string> expected;
+    };
+    const Step steps[] = {
+        {"a certificate placed by hand", [&] { testsupport::writeFile(byHand, expiredPem); },
+         {rsa.thumbprintHex(), dsa.thumbprintHex(), expired.thumbprintHex()}},
+        {"the same file rewritten in place, same length and time", [&] { rewriteInPlaceKeepingTime(byHand, revokedPem); },
+         {rsa.thumbprintHex(), dsa.thumbprintHex(), revoked.thumbprintHex()}},
+        {"a file renamed over it", [&] { ASSERT_TRUE(morvik::base::writeFileAtomically(byHand, expiredPem)); },
+         {rsa.thumbprintHex(), dsa.thumbprintHex(), expired.thumbprintHex()}},
+        {"a certificate removed", [&] { ASSERT_EQ(0, unlink((dir + "/" + dsa.thumbprintHex() + ".crt").c_str())); },
+         {rsa.thumbprintHex(), expired.thumbprintHex()}},
+        {"it turned into a stray file", [&] { rewriteInPlaceKeepingTime(byHand, std::string(expiredPem.size(), 'x')); },
+         {rsa.thumbprintHex()}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        Store::open("MY");  // what the second open is compared with
+        step.apply();
+        Store after = Store::open("MY");
+        EXPECT_EQ(step.expected, thumbprints(after));
+        // What did not change is not decoded again.
+        EXPECT_EQ(first.findBySha1(rsa.sha1()).x509(), after.findBySha1(rsa.sha1()).x509());
+    }
+
+    // Once a file is older than a clock tick can hide, its stamp alone
+    // tells: rewritten in place later, it has a new time.
+    testsupport::writeFile(byHand, expiredPem);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    Store settled = Store::open("MY");
+    EXPECT_EQ(settled.findBySha1(expired.sha1()).x509(), Store::open("MY").findBySha1(expired.sha1()).x509());
+    int fd = open(byHand.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(revokedPem.size()), write(fd, revokedPem.data(), revokedPem.size()));
+    close(fd);
+    EXPECT_EQ((std::set<std::string>{rsa.thumbprintHex(), revoked.thumbprintHex()}), thumbprints(Store::open("MY")));
+}
+
+TEST(CrlStore, OpenedAgainSeesListsAddedAndRemoved) {
+    const testpki::Authority& ia = pki().intermediate;
+    const Crl one = crl(ia.crl({}, -7200, 86400, 1)), two = crl(ia.crl({}, -60, 86400, 2));
+    Store::open("CA").addCrl(one, AddDisposition::Always);
+    ASSERT_EQ(1u, Store::open("CA").crls().size());
+    Store::open("CA").addCrl(two, AddDisposition::Always);
+    ASSERT_EQ(2u, Store::open("CA").crls().size());
+    ASSERT_EQ(0, unlink((storeDir("CA") + "/" + lowerHex(one.sha1()) + ".crl").c_str()));
+    Store ca = Store::open("CA");
+    ASSERT_EQ(1u, ca.crls().size());
+    EXPECT_EQ(two.der(), ca.crls()[0].der());
+}
+
+// The key's file is judged on every use, also for a certificate decoded once.
+TEST(Store, KeyModeCheckedOnEveryUseOfAKeptCertificate) {
+    Store my = Store::open("MY");
+    const Certificate rsa = cert(pki().rsaLeaf);
+    my.addCertificate(rsa);
+    ASSERT_TRUE(my.addPrivateKey(rsa, pki().rsaLeaf.key().get()));
+    const std::string key = storeDir("MY") + "/" + rsa.thumbprintHex() + ".key";
+    EXPECT_EQ(KeyStatus::Ok, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+    chmod(key.c_str(), 0644);
+    EXPECT_EQ(KeyStatus::Unprotected, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+    chmod(key.c_str(), 0600);
+    EXPECT_EQ(KeyStatus::Ok, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+    // Another key written over it, in place, and the right one again.
+    const std::string own = testsupport::readFile(key);
+    testsupport::writeFile(key, pki().expiredLeaf.key().pkcs8Pem());
+    EXPECT_EQ(KeyStatus::Mismatch, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+    testsupport::writeFile(key, own);
+    EXPECT_EQ(KeyStatus::Ok, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+    unlink(key.c_str());
+    EXPECT_EQ(KeyStatus::NoKey, Store::open("MY").findBySha1(rsa.sha1()).privateKey().status);
+}
+
+// Stores opened on several threads while another adds and removes a file:
+// every open sees the store either before or after a change, whole.
+TEST(Store, OpensOnManyThreadsWhileTheStoreChanges) {
+    const Certificate rsa = cert(pki().rsaLeaf), dsa = cert(pki().dsaLeaf);
+    Store::open("MY").addCertificate(rsa);
+    const std::string extra = storeDir("MY") + "/" + dsa.thumbprintHex() + ".crt";
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                Store s = Store::open("MY");
+                if (!s.findBySha1(rsa.sha1()) || s.certificates().size() > 2) ++bad;
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        if (i % 2) unlink(extra.c_str());
+        else Store::open("MY").addCertificate(dsa);
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(1u, Store::open("MY").certificates().size());
 }
 
 TEST(Certificate, PropertiesAgreeWithOpenssl) {

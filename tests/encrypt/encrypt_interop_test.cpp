@@ -3,6 +3,9 @@
 // encrypts from a Triple-DES / RSA 1.5 template.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,101 @@ std::string withoutDeclaration(std::string xml) {
     while (!xml.empty() && (xml.front() == '\n' || xml.front() == '\r')) xml.erase(0, 1);
     while (!xml.empty() && (xml.back() == '\n' || xml.back() == '\r')) xml.pop_back();
     return xml;
+}
+
+// Bytes of a length that neither repeat within a piece nor compress.
+std::string bytesOf(size_t length) {
+    std::string out(length, '\0');
+    unsigned long long x = 0x9E3779B97F4A7C15ull + length;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 32);
+    }
+    return out;
+}
+
+// Whole files of lengths around the cipher's blocks, the text's lines (57
+// bytes of 76 characters) and the pieces the file is read in (1 MiB): xmlsec1
+// decrypts each to the same bytes (it writes nothing for an empty file), and
+// the text has the layout of the rest of our base64 (every line 76
+// characters, a line feed only after a full one).
+TEST_F(EncryptInterop, WholeFilesOfEveryBoundaryLengthDecryptInXmlsec) {
+    const size_t piece = 1 << 20;
+    const size_t lengths[] = {1, 7, 8, 9, 33, 40, 41, 440, 447, 448, 999999, 1000000,
+                              piece - 9, piece - 8, piece - 1, piece, piece + 1, piece + 56, 2 * piece + 3};
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const std::string plain = bytesOf(length);
+        testsupport::writeFile(dir.file("sized.bin"), plain);
+        CryptCall call;
+        call.files = dir.file("sized.bin");
+        call.thumbprints.push_back(pki->rsaLeaf.sha1());
+        CryptCall::Outcome o = call.encrypt();
+        ASSERT_EQ(o.error, 1) << o.message;
+        EXPECT_TRUE(o.terminated);
+        std::string back;
+        ASSERT_EQ(xmlsecDecrypt(o.xml, "leaf", back), 0) << back;
+        EXPECT_TRUE(back == plain) << back.size() << " bytes, not " << plain.size();
+
+        // The IV and the padded blocks, as base64 lines.
+        const size_t end = o.xml.rfind("</xenc:CipherValue>");
+        ASSERT_NE(end, std::string::npos);
+        const size_t start = o.xml.rfind("<xenc:CipherValue>", end) + 18;
+        const std::string text = o.xml.substr(start, end - start);
+        const size_t cipherBytes = 8 + (length / 8 + 1) * 8;
+        EXPECT_EQ(text.size(), (cipherBytes + 2) / 3 * 4 + cipherBytes / 57);
+        for (size_t at = 0; at < text.size();) {
+            const size_t feed = text.find('\n', at);
+            const size_t line = (feed == std::string::npos ? text.size() : feed) - at;
+            if (feed == std::string::npos || feed + 1 < text.size()) {
+                ASSERT_TRUE(line == 76 || feed == std::string::npos) << "line at " << at << ": " << line;
+            }
+            ASSERT_LE(line, 76u);
+            at += line + 1;
+        }
+        EXPECT_EQ(!text.empty() && text.back() == '\n', cipherBytes % 57 == 0);
+    }
+}
+
+// Encrypting costs about what the cipher costs: a file of a few MiB takes
+// about as long as xmlsec1 takes for it, whole process and all.
+TEST_F(EncryptInterop, WholeFileTimeIsTheCiphersNotAFixedCost) {
+#ifdef VELDORAN_SLOW_BUILD
+    GTEST_SKIP() << "times of an instrumented build say nothing";
+#endif
+    testsupport::writeFile(dir.file("big.bin"), bytesOf(3 * (1 << 20) + 5));
+    testsupport::writeFile(dir.file("big-template.xml"),
+                           "<EncryptedData xmlns=\"http://www.w3.org/2001/04/xmlenc#\"><EncryptionMethod "
+                           "Algorithm=\"http://www.w3.org/2001/04/xmlenc#tripledes-cbc\"/><KeyInfo "
+                           "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><EncryptedKey "
+                           "xmlns=\"http://www.w3.org/2001/04/xmlenc#\"><EncryptionMethod "
+                           "Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-1_5\"/><CipherData><CipherValue/>"
+                           "</CipherData></EncryptedKey></KeyInfo><CipherData><CipherValue/></CipherData>"
+                           "</EncryptedData>");
+    auto seconds = [](const std::function<void()>& run) {
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {  // the best of three: the machine is shared
+            const auto start = std::chrono::steady_clock::now();
+            run();
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best;
+    };
+    const double ours = seconds([&] {
+        CryptCall call;
+        call.files = dir.file("big.bin");
+        call.thumbprints.push_back(pki->rsaLeaf.sha1());
+        EXPECT_EQ(call.encrypt().error, 1);
+    });
+    const double xmlsec = seconds([&] {
+        std::string output;
+        EXPECT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key des-192 "
+                                          "--pubkey-cert-pem leaf.pem --binary-data big.bin --output big.xml "
+                                          "big-template.xml", &output), 0) << output;
+    });
+    EXPECT_LT(ours, 2 * xmlsec + 0.2) << "ours " << ours << " s, xmlsec1 " << xmlsec << " s";
 }
 
 TEST_F(EncryptInterop, XmlsecDecryptsWhatEncryptWrites) {
