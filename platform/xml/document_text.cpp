@@ -33,9 +33,10 @@ bool isHigh(XMLCh c) { return c >= 0xD800 && c < 0xDC00; }
 bool isLow(XMLCh c) { return c >= 0xDC00 && c < 0xE000; }
 unsigned pairCodePoint(XMLCh high, XMLCh low) { return 0x10000u + ((high - 0xD800u) << 10) + (low - 0xDC00u); }
 
-// `value` as a literal that the parser reads back as `value`: markup
-// characters, the quote, line ends and tabs and everything beyond ASCII
-// as character references (which mean the same in any output encoding).
+// `value` as a literal that the parser reads back as `value`: the quote,
+// "&", control characters (tabs and line ends would be normalised), the
+// characters the literal's kind reserves and everything beyond ASCII as
+// character references, which mean the same in any output encoding.
 std::u16string escapedLiteral(const XMLCh* value, std::u16string_view alsoEscaped) {
     std::u16string out;
     for (const XMLCh* s = value; s && *s; ++s) {
@@ -72,11 +73,11 @@ void SubsetLiterals::record(const XMLBuffer& subset, size_t from, const XMLCh* v
 
 void SubsetLiterals::entityValue(const XMLBuffer& subset, size_t from, const XMLCh* value) {
     // A parameter entity reference starts with "%".
-    record(subset, from, value, u"\">", escapedLiteral(value, u"%<>'"));
+    record(subset, from, value, u"\">", escapedLiteral(value, u"%"));
 }
 
 void SubsetLiterals::attributeDefault(const XMLBuffer& subset, size_t from, const XMLCh* value) {
-    record(subset, from, value, u"\"", escapedLiteral(value, u"<>'"));
+    record(subset, from, value, u"\"", escapedLiteral(value, u"<"));
 }
 
 std::u16string SubsetLiterals::apply(const XMLBuffer& subset) const {
@@ -190,7 +191,8 @@ public:
         XMLTransService::Codes code;
         std::unique_ptr<XMLTranscoder> coder(
             XMLPlatformUtils::fgTransService->makeNewTranscoderFor(encoding, code, 1024));
-        if (!coder) return;
+        // An encoding of all of Unicode needs none.
+        if (!coder || coder->canTranscodeTo(0x10000)) return;
         // Pass one: what needs a stand-in, and which private-use characters are free.
         std::vector<bool> used(kLast - kFirst + 1, false);
         std::map<unsigned, char16_t> standIn;  // code point -> stand-in
