@@ -24,6 +24,7 @@
 #include "platform/base/codepage.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
+#include "platform/xml/document_text.h"
 #include "platform/xml/parse_errors.h"
 #include "platform/com/holders.h"
 
@@ -227,22 +228,15 @@ HRESULT fillSigningCertificate(DOMDocument* doc, IRuvel14Prop* prop, IRuvel14Res
 }
 
 BSTR serializeDocument(DOMDocument* doc) {
-    DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(x(u"Core"));
-    if (!impl || !doc) return nullptr;
-    DOMLSSerializer* writer = impl->createLSSerializer();
-    ScopeGuard releaseWriter([writer] { writer->release(); });
-    DOMLSOutput* output = impl->createLSOutput();
-    ScopeGuard releaseOutput([output] { output->release(); });
+    if (!doc) return nullptr;
     MemBufFormatTarget target(kInitialOutputCapacity);
-    output->setByteStream(&target);
-
     std::u16string encoding = u(doc->getXmlEncoding());
     if (encoding.empty()) encoding = u(doc->getInputEncoding());
     // A wide encoding would put zero bytes into the text the signing
     // library reads up to the first zero.
     if (encoding.empty() || isWideEncoding(encoding)) encoding = u"UTF-8";
-    output->setEncoding(x(encoding.c_str()));
-    if (!writer->write(doc, output)) return nullptr;
+    // Every character survives, those beyond the encoding included.
+    if (!morvik::xml::writeDocumentText(doc, x(encoding.c_str()), target)) return nullptr;
     std::string bytes(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
     return bstrOf(morvik::base::ansiToUtf16(bytes));
 }

@@ -126,8 +126,11 @@ CanonicalWriter::CanonicalWriter(const DOMNode* top, const DOMNode* leftOut, boo
 
 void CanonicalWriter::apexContext(const DOMElement* apex) {
     // Nearest ancestor first: the first binding of a prefix found is the one in force.
-    for (const DOMNode* n = apex->getParentNode(); n && n->getNodeType() == DOMNode::ELEMENT_NODE;
+    // Entity references are invisible: the climb goes through them.
+    for (const DOMNode* n = apex->getParentNode();
+         n && (n->getNodeType() == DOMNode::ELEMENT_NODE || n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE);
          n = n->getParentNode()) {
+        if (n->getNodeType() != DOMNode::ELEMENT_NODE) continue;
         const DOMNamedNodeMap* map = n->getAttributes();
         for (XMLSize_t i = 0; map && i < map->getLength(); ++i) {
             const DOMNode* a = map->item(i);

@@ -191,6 +191,8 @@ namespace {
 void useOwnSettings(DSIGSignature& signature, XSECURIResolver& resolver) {
     signature.setIdByAttributeName(true);
     signature.registerIdAttributeName(u"Id");
+    // xml:id is an Id in every document, declared or not.
+    signature.registerIdAttributeNameNS(u"http://www.w3.org/XML/1998/namespace", u"id");
     signature.setURIResolver(&resolver);
 }
 

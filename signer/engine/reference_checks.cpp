@@ -90,9 +90,11 @@ std::map<std::u16string, size_t> idCounts(DOMDocument* document, const std::vect
     for (const std::u16string& id : ids) counts[id] = 0;
     DOMElement* root = document ? document->getDocumentElement() : nullptr;
     std::vector<size_t*> seen;  // the counts one element has raised
-    for (DOMElement* e = root; e;) {
+    // Elements may sit inside entity references: walk every node, not only
+    // element children, so that no parent is taken for an element.
+    for (DOMNode* n = root; n;) {
+        DOMNamedNodeMap* attributes = n->getNodeType() == DOMNode::ELEMENT_NODE ? n->getAttributes() : nullptr;
         seen.clear();
-        DOMNamedNodeMap* attributes = e->getAttributes();
         for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
             auto* a = static_cast<DOMAttr*>(attributes->item(i));
             if (!isIdAttribute(a)) continue;
@@ -102,13 +104,16 @@ std::map<std::u16string, size_t> idCounts(DOMDocument* document, const std::vect
             ++found->second;
             seen.push_back(&found->second);
         }
-        if (DOMElement* child = e->getFirstElementChild()) {
-            e = child;
+        const DOMNode::NodeType type = n->getNodeType();
+        DOMNode* child = type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE ? n->getFirstChild()
+                                                                                              : nullptr;
+        if (child) {
+            n = child;
             continue;
         }
-        while (e && e != root && !e->getNextElementSibling()) e = static_cast<DOMElement*>(e->getParentNode());
-        if (!e || e == root) break;
-        e = e->getNextElementSibling();
+        while (n && n != root && !n->getNextSibling()) n = n->getParentNode();
+        if (!n || n == root) break;
+        n = n->getNextSibling();
     }
     return counts;
 }

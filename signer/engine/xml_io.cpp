@@ -27,6 +27,8 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/DTD/DTDAttDef.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include "platform/base/codepage.h"
@@ -181,11 +183,38 @@ ParseLimits parseLimits() {
             settingOr("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
 }
 
+namespace {
+
+// The DOM checks names by the XML 1.0 tables of names, which lack the
+// characters above U+FFFF that the parser accepts; those of XML 1.1 have
+// them. In force while the parser builds DOM nodes for one name.
+class WideNames {
+public:
+    WideNames(DOMDocument* document, const XMLCh* name) {
+        bool wide = false;
+        for (const XMLCh* c = name; c && *c; ++c) wide = wide || (*c >= 0xD800 && *c < 0xE000);
+        if (!wide || !document) return;
+        document_ = document;
+        version_ = document->getXmlVersion() ? document->getXmlVersion() : u"1.0";
+        document->setXmlVersion(u"1.1");
+    }
+    ~WideNames() {
+        if (document_) document_->setXmlVersion(version_.c_str());
+    }
+
+private:
+    DOMDocument* document_ = nullptr;
+    std::u16string version_;
+};
+
+}  // namespace
+
 void XmlInputParser::startDocument() {
     depth_ = 0;
     expanded_ = 0;
     longestEntity_ = 0;
     expansionCountCut_ = false;
+    subsetLiterals_.clear();
     XercesDOMParser::startDocument();
 }
 
@@ -217,6 +246,8 @@ void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned
     }
     if (defaulted) chargeExpansion(defaulted);
     XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
+    if (elemDecl.hasAttDefs() && getDoNamespaces())
+        morvik::xml::dropMisboundDefaults(dynamic_cast<DOMElement*>(getCurrentNode()));
 }
 
 void XmlInputParser::endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
@@ -229,6 +260,7 @@ void XmlInputParser::startEntityReference(const XMLEntityDecl& entDecl) {
     // An entity reference node is a level of the tree as well.
     if (++depth_ > limits_.maxDepth) refuse(180, limits_.maxDepth);
     chargeExpansion(entDecl.getValueLen());
+    WideNames names(getDocument(), entDecl.getName());
     XercesDOMParser::startEntityReference(entDecl);
 }
 
@@ -240,10 +272,38 @@ void XmlInputParser::endEntityReference(const XMLEntityDecl& entDecl) {
 void XmlInputParser::entityDecl(const DTDEntityDecl& decl, const bool isPEDecl, const bool isIgnored) {
     if (!isPEDecl && !isIgnored && !decl.isExternal() && decl.getValueLen() > longestEntity_)
         longestEntity_ = decl.getValueLen();
-    XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
+    const size_t from = fInternalSubset.getLen();
+    {
+        WideNames names(getDocument(), decl.getName());
+        XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
+    }
+    if (!decl.isExternal() && fInternalSubset.getLen() > from)
+        subsetLiterals_.entityValue(fInternalSubset, from, decl.getValue());
+}
+
+void XmlInputParser::attDef(const DTDElementDecl& elemDecl, const DTDAttDef& def, const bool ignoring) {
+    const size_t from = fInternalSubset.getLen();
+    XercesDOMParser::attDef(elemDecl, def, ignoring);
+    if ((def.getDefaultType() == XMLAttDef::Default || def.getDefaultType() == XMLAttDef::Fixed) &&
+        fInternalSubset.getLen() > from)
+        subsetLiterals_.attributeDefault(fInternalSubset, from, def.getValue());
+}
+
+void XmlInputParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* const publicId,
+                                 const XMLCh* const systemId, const bool hasIntSubset, const bool hasExtSubset) {
+    WideNames names(getDocument(), elemDecl.getFullName());
+    XercesDOMParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
+}
+
+void XmlInputParser::endAttList(const DTDElementDecl& elemDecl) {
+    WideNames names(getDocument(), elemDecl.getFullName());
+    XercesDOMParser::endAttList(elemDecl);
 }
 
 void XmlInputParser::endIntSubset() {
+    // Written back, the subset must mean what the input's did.
+    const std::u16string subset = subsetLiterals_.apply(fInternalSubset);
+    fInternalSubset.set(subset.c_str());
     XercesDOMParser::endIntSubset();
     // References inside attribute values are expanded before any callback
     // sees them. Each expansion adds at most the longest entity's text, so
@@ -390,14 +450,7 @@ private:
 // The one way a document is written: the caller's encoding (UTF-8 when
 // none), the writer's defaults otherwise.
 void writeDocument(const DOMNode* node, const XMLCh* encoding, XMLFormatTarget& target) {
-    DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
-    std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
-        static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
-    std::unique_ptr<DOMLSOutput, void (*)(DOMLSOutput*)> output(
-        static_cast<DOMImplementationLS*>(impl)->createLSOutput(), [](DOMLSOutput* o) { o->release(); });
-    output->setEncoding(encoding && *encoding ? encoding : u"UTF-8");
-    output->setByteStream(&target);
-    writer->write(node, output.get());
+    morvik::xml::writeDocumentText(node, encoding && *encoding ? encoding : u"UTF-8", target);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 
+#include "platform/xml/document_text.h"
 #include "platform/xml/parse_errors.h"
 #include "signer/engine/parse_arena.h"
 #include "signer/engine/records.h"
@@ -60,6 +61,10 @@ public:
     void startEntityReference(const xercesc::XMLEntityDecl& entDecl) override;
     void endEntityReference(const xercesc::XMLEntityDecl& entDecl) override;
     void entityDecl(const xercesc::DTDEntityDecl& entityDecl, const bool isPEDecl, const bool isIgnored) override;
+    void attDef(const xercesc::DTDElementDecl& elemDecl, const xercesc::DTDAttDef& attDef, const bool ignoring) override;
+    void doctypeDecl(const xercesc::DTDElementDecl& elemDecl, const XMLCh* const publicId, const XMLCh* const systemId,
+                     const bool hasIntSubset, const bool hasExtSubset) override;
+    void endAttList(const xercesc::DTDElementDecl& elemDecl) override;
     void endIntSubset() override;
     void error(const unsigned int errCode, const XMLCh* const msgDomain, const xercesc::XMLErrorReporter::ErrTypes errType,
                const XMLCh* const errorText, const XMLCh* const systemId, const XMLCh* const publicId,
@@ -75,6 +80,7 @@ private:
     size_t longestEntity_ = 0;
     bool expansionCountCut_ = false;
     xercesc::SecurityManager cutLimit_;
+    morvik::xml::SubsetLiterals subsetLiterals_;
 };
 
 // Parses a file name, URL or "XML:" text into the caller's parser. On failure

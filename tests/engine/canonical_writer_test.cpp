@@ -265,3 +265,46 @@ TEST(UseOwnCanonicalisation, OnlyReferencesItCanDoAndTheSameDigests) {
 }
 
 }  // namespace
+
+// Forms known from Canonical XML itself, where the library's transforms
+// over the same tree are no judge: DTD defaults of prefixed attributes,
+// and an element by Id inside an entity expansion, whose ancestors'
+// namespaces and xml attributes it inherits through the reference.
+TEST(CanonicalWriter, DtdDefaultsAndEntityExpansions) {
+    struct Known {
+        const char* what;
+        std::string xml;
+        std::u16string id;  // empty: the whole document
+        std::string form;
+    } cases[] = {
+        {"a default of a prefixed attribute, once",
+         "<!DOCTYPE r [<!ATTLIST r p:pd CDATA \"pv\">]><r xmlns:p=\"urn:p\">x</r>", u"",
+         "<r xmlns:p=\"urn:p\" p:pd=\"pv\">x</r>"},
+        {"a given prefixed attribute over its default",
+         "<!DOCTYPE r [<!ATTLIST r p:pd CDATA \"pv\">]><r xmlns:p=\"urn:p\" p:pd=\"mine\">x</r>", u"",
+         "<r xmlns:p=\"urn:p\" p:pd=\"mine\">x</r>"},
+        {"#FIXED xlink:type and xml:lang defaults beside plain ones",
+         "<!DOCTYPE r [<!ATTLIST s xlink:type CDATA #FIXED \"simple\" xml:lang CDATA \"sl\" a CDATA \"1\">]>"
+         "<r xmlns:xlink=\"http://www.w3.org/1999/xlink\"><s/></r>",
+         u"",
+         "<r xmlns:xlink=\"http://www.w3.org/1999/xlink\"><s a=\"1\" xlink:type=\"simple\" xml:lang=\"sl\"></s></r>"},
+        {"by Id inside an entity expansion",
+         "<!DOCTYPE r [<!ATTLIST e Id ID #IMPLIED><!ENTITY m \"<e Id='t'>in</e>\">]>"
+         "<r xmlns:a=\"urn:a\" xmlns=\"urn:d\" xml:lang=\"sl\"><s xml:space=\"preserve\">&m;</s></r>",
+         u"t", "<e xmlns=\"urn:d\" xmlns:a=\"urn:a\" Id=\"t\" xml:lang=\"sl\" xml:space=\"preserve\">in</e>"},
+        {"by Id two entity levels down",
+         "<!DOCTYPE r [<!ATTLIST e Id ID #IMPLIED><!ENTITY m \"<e Id='t'>in</e>\"><!ENTITY n \"<f>&m;</f>\">]>"
+         "<r xmlns:a=\"urn:a\"><s>&n;</s></r>",
+         u"t", "<e xmlns:a=\"urn:a\" Id=\"t\">in</e>"},
+    };
+    for (const Known& k : cases) {
+        Parsed p(k.xml);
+        ASSERT_NE(p.document, nullptr) << k.what;
+        const DOMNode* top = k.id.empty() ? static_cast<DOMNode*>(p.document) : p.document->getElementById(k.id.c_str());
+        ASSERT_NE(top, nullptr) << k.what;
+        EXPECT_EQ(CanonicalWriter(top, nullptr, false).all(), k.form) << k.what;
+        if (k.id.empty()) {
+            EXPECT_EQ(libraryBytes(p.document, u"", false, false), k.form) << k.what;
+        }
+    }
+}

@@ -9,6 +9,7 @@
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
+#include "signer/engine/canonical_writer.h"
 #include "signer/engine/xml_io.h"
 #include "tests/support/test_home.h"
 
@@ -130,6 +131,57 @@ TEST(SerializeToResult, WritesTheChosenEncoding) {
         EXPECT_NE(text.find("<a>" + c.bytes + "</a>"), std::string::npos) << text;
         EXPECT_EQ(text.rfind("<?xml", 0), 0u);
         delete[] r.xml;
+    }
+}
+
+// A document written back means what the input meant: it parses again,
+// its canonical form (DTD defaults and entity expansions in) is the same,
+// and writing it once more gives the same bytes. Each in its own declared
+// encoding, as sign writes it.
+TEST(SerializeToResult, WritesBackWhatTheInputMeant) {
+    const std::string literals =
+        "<!ENTITY e 'say \"hi\"'><!ENTITY f \"100&#37;\"><!ENTITY g \"&#38;#60;x\"><!ENTITY h \"a&#9;b&#13;c\">"
+        "<!ENTITY k \"&#x1F600;\">"
+        "<!ATTLIST s d1 CDATA \"a&lt;b\" d2 CDATA \"a&amp;b\" d3 CDATA \"a&#34;b\" d4 CDATA \"&e;\" d5 CDATA "
+        "\"a&#9;b\" d6 CDATA \"a&#13;b\" d7 CDATA \"&#x1F600;\" d8 CDATA \"&#10;'\">";
+    struct Case {
+        const char* what;
+        std::string xml;
+        const XMLCh* encoding;
+    } cases[] = {
+        {"entity values and attribute defaults", "<!DOCTYPE r [" + literals + "]><r><s>&e;&f;&g;&h;&k;</s></r>",
+         nullptr},
+        {"the same in ISO-8859-2",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><!DOCTYPE r [" + literals + "]><r><s>&e;&f;&g;&h;&k;</s></r>",
+         u"ISO-8859-2"},
+        {"characters above U+FFFF in ISO-8859-2",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><r a=\"&#x1F600;\xB9\">t&#x1F600;&#x10437;&#x1F600; "
+         "<![CDATA[&#x1F600;]]>&#xE000;</r>",
+         u"ISO-8859-2"},
+        {"characters above U+FFFF in windows-1250",
+         "<?xml version=\"1.0\" encoding=\"windows-1250\"?><r b=\"&#128512;\">&#128512;</r>", u"windows-1250"},
+        {"a document type named above U+FFFF",
+         "<!DOCTYPE \xF0\x9F\x98\x80 [<!ATTLIST \xF0\x9F\x98\x80 a CDATA \"v\">]><\xF0\x9F\x98\x80/>", nullptr},
+        {"an entity named above U+FFFF",
+         "<!DOCTYPE r [<!ENTITY \xF0\x9F\x98\x80 \"v\">]><r a=\"&\xF0\x9F\x98\x80;\">&\xF0\x9F\x98\x80;</r>", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        XmlInputParser parser;
+        ResultRecord r = newResultRecord();
+        ASSERT_TRUE(parseXmlInput(parser, ("XML:" + c.xml).c_str(), r)) << r.errorMessage;
+        const std::string canonical = CanonicalWriter(parser.getDocument(), nullptr, true).all();
+        serializeToResult(parser.getDocument(), c.encoding, r);
+        const std::string written(r.xml, static_cast<size_t>(r.xmlLen));
+        delete[] r.xml;
+
+        XmlInputParser again;
+        ResultRecord r2 = newResultRecord();
+        ASSERT_TRUE(parseXmlInput(again, ("XML:" + written).c_str(), r2)) << r2.errorMessage << "\n" << written;
+        EXPECT_EQ(CanonicalWriter(again.getDocument(), nullptr, true).all(), canonical) << written;
+        serializeToResult(again.getDocument(), c.encoding, r2);
+        EXPECT_EQ(std::string(r2.xml, static_cast<size_t>(r2.xmlLen)), written);
+        delete[] r2.xml;
     }
 }
 

@@ -496,13 +496,21 @@ TEST_F(Podpisi, WideAndEightBitDocumentsCrossWhole) {
         utf16 += static_cast<char>(c >> 8);
     }
     testsupport::writeFile(dir.file("utf16.xml"), utf16);
+    // A character the 8-bit encoding lacks, given by reference.
+    std::string cp1250 = utf8Body;
+    const std::string named = "Ra\xC4\x8Dun \xC5\xA1t.";
+    cp1250.replace(cp1250.find(named), named.size(), "Ra\xE8un \x9At. &#128512;");
+    testsupport::writeFile(dir.file("cp1250.xml"), "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n" + cp1250);
     pki().root.cert().write(dir.file("root.pem"));
     struct Case {
         const char* what;
         const char* file;
         LONG options;
-    } cases[] = {{"UTF-16", "utf16.xml", kCertificateInKeyInfo},
-                 {"UTF-8 with UTF-8 file names asked for", "invoice.xml", kCertificateInKeyInfo | OT_UTF8_FILE_NAMES}};
+        std::string holds;  // what the signed text holds besides
+    } cases[] = {{"UTF-16", "utf16.xml", kCertificateInKeyInfo, ""},
+                 {"UTF-8 with UTF-8 file names asked for", "invoice.xml", kCertificateInKeyInfo | OT_UTF8_FILE_NAMES, ""},
+                 {"windows-1250 with a character above U+FFFF", "cp1250.xml", kCertificateInKeyInfo,
+                  "Ra\xC4\x8Dun \xC5\xA1t. \xF0\x9F\x98\x80"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file(c.file)));
@@ -511,6 +519,7 @@ TEST_F(Podpisi, WideAndEightBitDocumentsCrossWhole) {
         ASSERT_EQ(sign(), S_OK) << get(result.p, &IRuvel14Result::get_tekstNapake);
         std::string xml = signedBytes();
         EXPECT_NE(xml.find("Ra\xC4\x8Dun \xC5\xA1t."), std::string::npos) << xml;
+        EXPECT_NE(xml.find(c.holds), std::string::npos) << xml;
         testsupport::writeFile(dir.file("out.xml"), xml);
         std::string out;
         EXPECT_EQ(run("xmlsec1 --verify --id-attr:Id Racun --id-attr:Id "

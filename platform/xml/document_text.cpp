@@ -1,0 +1,307 @@
+#include "platform/xml/document_text.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
+#include <xercesc/dom/impl/DOMElementImpl.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+using namespace xercesc;
+
+namespace morvik::xml {
+namespace {
+
+void appendReference(std::u16string& out, unsigned codePoint) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::u16string hex;
+    do {
+        hex.insert(hex.begin(), static_cast<char16_t>(digits[codePoint & 0xF]));
+        codePoint >>= 4;
+    } while (codePoint);
+    out += u"&#x";
+    out += hex;
+    out += u';';
+}
+
+bool isHigh(XMLCh c) { return c >= 0xD800 && c < 0xDC00; }
+bool isLow(XMLCh c) { return c >= 0xDC00 && c < 0xE000; }
+unsigned pairCodePoint(XMLCh high, XMLCh low) { return 0x10000u + ((high - 0xD800u) << 10) + (low - 0xDC00u); }
+
+// `value` as a literal that the parser reads back as `value`: the quote,
+// "&", control characters (tabs and line ends would be normalised), the
+// characters the literal's kind reserves and everything beyond ASCII as
+// character references, which mean the same in any output encoding.
+std::u16string escapedLiteral(const XMLCh* value, std::u16string_view alsoEscaped) {
+    std::u16string out;
+    for (const XMLCh* s = value; s && *s; ++s) {
+        const XMLCh c = *s;
+        if (isHigh(c) && isLow(s[1])) {
+            appendReference(out, pairCodePoint(c, s[1]));
+            ++s;
+        } else if (c > 0x7E || c < 0x20 || c == u'"' || c == u'&' || alsoEscaped.find(c) != std::u16string_view::npos) {
+            appendReference(out, c);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool endsWith(const XMLCh* text, size_t length, std::u16string_view tail) {
+    return length >= tail.size() && std::u16string_view(text + length - tail.size(), tail.size()) == tail;
+}
+
+}  // namespace
+
+void SubsetLiterals::record(const XMLBuffer& subset, size_t from, const XMLCh* value, const char16_t* close,
+                            std::u16string escaped) {
+    const XMLCh* text = subset.getRawBuffer();
+    const size_t length = subset.getLen();
+    const std::u16string_view v(value ? value : u"");
+    const std::u16string tail = u"\"" + std::u16string(v) + close;
+    // Only a declaration that ends in the literal as expected is touched.
+    if (length < from + tail.size() || !endsWith(text, length, tail)) return;
+    if (escaped == v) return;
+    literals_.push_back({length - tail.size() + 1, v.size(), std::move(escaped)});
+}
+
+void SubsetLiterals::entityValue(const XMLBuffer& subset, size_t from, const XMLCh* value) {
+    // A parameter entity reference starts with "%".
+    record(subset, from, value, u"\">", escapedLiteral(value, u"%"));
+}
+
+void SubsetLiterals::attributeDefault(const XMLBuffer& subset, size_t from, const XMLCh* value) {
+    record(subset, from, value, u"\"", escapedLiteral(value, u"<"));
+}
+
+std::u16string SubsetLiterals::apply(const XMLBuffer& subset) const {
+    const std::u16string_view text(subset.getRawBuffer(), subset.getLen());
+    std::u16string out;
+    size_t at = 0;
+    for (const Literal& l : literals_) {
+        if (l.at < at || l.at + l.length > text.size()) continue;
+        out.append(text.substr(at, l.at - at));
+        out += l.escaped;
+        at = l.at + l.length;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+void dropMisboundDefaults(DOMElement* element) {
+    auto* impl = element ? dynamic_cast<DOMElementImpl*>(element) : nullptr;
+    if (!impl) return;
+    for (DOMAttrMapImpl* map : {impl->fAttributes, impl->fDefaultAttributes}) {
+        if (!map) continue;
+        const bool defaults = map->hasDefaults();
+        // Removing an attribute would otherwise put its default back.
+        map->hasDefaults(false);
+        for (XMLSize_t i = map->getLength(); i > 0; --i) {
+            const DOMNode* a = map->item(i - 1);
+            const XMLCh* prefix = a->getPrefix();
+            if (prefix && !XMLString::equals(prefix, XMLUni::fgXMLString) &&
+                XMLString::equals(a->getNamespaceURI(), XMLUni::fgXMLURIName))
+                map->removeNamedItemAt(i - 1);
+        }
+        map->hasDefaults(defaults);
+    }
+}
+
+namespace {
+
+// Turns the writer's references to stand-in characters into references
+// to the characters they stand for. The writer writes "&#x" + hex + ";".
+class StandInTarget : public XMLFormatTarget {
+public:
+    StandInTarget(XMLFormatTarget& out, const std::map<unsigned, unsigned>& meaning) : out_(out), meaning_(meaning) {}
+
+    void writeChars(const XMLByte* const bytes, const XMLSize_t count, XMLFormatter* const formatter) override {
+        formatter_ = formatter;
+        for (XMLSize_t i = 0; i < count; ++i) take(static_cast<char>(bytes[i]));
+        flushText();
+    }
+    void flush() override {
+        flushText();
+        if (!pending_.empty()) emit(pending_);
+        pending_.clear();
+        flushText();
+        out_.flush();
+    }
+
+private:
+    void emit(const std::string& s) { text_ += s; }
+    void flushText() {
+        if (text_.empty()) return;
+        out_.writeChars(reinterpret_cast<const XMLByte*>(text_.data()), text_.size(), formatter_);
+        text_.clear();
+    }
+    static bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+    void take(char c) {
+        if (pending_.empty()) {
+            if (c == '&')
+                pending_ = c;
+            else
+                text_ += c;
+            return;
+        }
+        pending_ += c;
+        const size_t n = pending_.size();
+        bool fits = (n == 2 && c == '#') || (n == 3 && c == 'x') || (n > 3 && n < 12 && isHex(c)) ||
+                    (n > 4 && c == ';');
+        if (!fits) {
+            pending_.pop_back();
+            emit(pending_);
+            pending_.clear();
+            take(c);
+            return;
+        }
+        if (c != ';') return;
+        const unsigned code = static_cast<unsigned>(std::stoul(pending_.substr(3, n - 4), nullptr, 16));
+        auto found = meaning_.find(code);
+        if (found == meaning_.end()) {
+            emit(pending_);
+        } else {
+            char ref[16];
+            std::snprintf(ref, sizeof ref, "&#x%X;", found->second);
+            emit(ref);
+        }
+        pending_.clear();
+    }
+
+    XMLFormatTarget& out_;
+    const std::map<unsigned, unsigned>& meaning_;
+    XMLFormatter* formatter_ = nullptr;
+    std::string pending_;
+    std::string text_;
+};
+
+// The characters above U+FFFF that the encoding lacks, each put in the
+// tree as a private-use character of the basic plane for the writing and
+// put back afterwards.
+class StandIns {
+public:
+    StandIns(const DOMNode* top, const XMLCh* encoding) {
+        XMLTransService::Codes code;
+        std::unique_ptr<XMLTranscoder> coder(
+            XMLPlatformUtils::fgTransService->makeNewTranscoderFor(encoding, code, 1024));
+        // An encoding of all of Unicode needs none.
+        if (!coder || coder->canTranscodeTo(0x10000)) return;
+        // Pass one: what needs a stand-in, and which private-use characters are free.
+        std::vector<bool> used(kLast - kFirst + 1, false);
+        std::map<unsigned, char16_t> standIn;  // code point -> stand-in
+        visit(top, [&](DOMNode*, const XMLCh* value) {
+            bool any = false;
+            for (const XMLCh* s = value; *s; ++s) {
+                if (*s >= kFirst && *s <= kLast) used[*s - kFirst] = true;
+                if (isHigh(*s) && isLow(s[1])) {
+                    const unsigned cp = pairCodePoint(s[0], s[1]);
+                    if (!standIn.count(cp) && !coder->canTranscodeTo(cp)) standIn[cp] = 0;
+                    any = any || standIn.count(cp);
+                    ++s;
+                }
+            }
+            return any;
+        });
+        if (standIn.empty()) return;
+        unsigned next = kFirst;
+        for (auto& [cp, c] : standIn) {
+            while (next <= kLast && (used[next - kFirst] || coder->canTranscodeTo(next))) ++next;
+            if (next > kLast) break;
+            c = static_cast<char16_t>(next++);
+            meaning_[c] = cp;
+        }
+        // Pass two: put the stand-ins in.
+        visit(top, [&](DOMNode* n, const XMLCh* value) {
+            std::u16string changed;
+            bool any = false;
+            for (const XMLCh* s = value; *s; ++s) {
+                if (isHigh(*s) && isLow(s[1])) {
+                    auto found = standIn.find(pairCodePoint(s[0], s[1]));
+                    if (found != standIn.end() && found->second) {
+                        changed += found->second;
+                        ++s;
+                        any = true;
+                        continue;
+                    }
+                }
+                changed += *s;
+            }
+            if (any) {
+                changed_.push_back({n, std::u16string(value)});
+                n->setNodeValue(changed.c_str());
+            }
+            return false;
+        });
+    }
+    ~StandIns() {
+        for (auto& [n, value] : changed_) n->setNodeValue(value.c_str());
+    }
+    bool any() const { return !meaning_.empty(); }
+    const std::map<unsigned, unsigned>& meaning() const { return meaning_; }
+
+private:
+    static constexpr XMLCh kFirst = 0xE000, kLast = 0xF8FF;
+
+    // Text, CDATA and specified attributes at or below `top`, outside
+    // entity references (their content is read-only and is written as the
+    // reference).
+    template <class F>
+    static void visit(const DOMNode* top, F&& f) {
+        DOMNode* n = const_cast<DOMNode*>(top);
+        while (n) {
+            const DOMNode::NodeType type = n->getNodeType();
+            if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
+                if (const XMLCh* v = n->getNodeValue()) f(n, v);
+            } else if (type == DOMNode::ELEMENT_NODE) {
+                DOMNamedNodeMap* attributes = n->getAttributes();
+                for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+                    auto* a = static_cast<DOMAttr*>(attributes->item(i));
+                    if (a->getSpecified() && a->getValue()) f(a, a->getValue());
+                }
+            }
+            DOMNode* child = type == DOMNode::ENTITY_REFERENCE_NODE ? nullptr : n->getFirstChild();
+            if (child) {
+                n = child;
+                continue;
+            }
+            while (n && n != top && !n->getNextSibling()) n = n->getParentNode();
+            if (!n || n == top) break;
+            n = n->getNextSibling();
+        }
+    }
+
+    std::map<unsigned, unsigned> meaning_;
+    std::vector<std::pair<DOMNode*, std::u16string>> changed_;
+};
+
+bool write(const DOMNode* node, const XMLCh* encoding, XMLFormatTarget& target) {
+    DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
+    std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
+        static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
+    std::unique_ptr<DOMLSOutput, void (*)(DOMLSOutput*)> output(
+        static_cast<DOMImplementationLS*>(impl)->createLSOutput(), [](DOMLSOutput* o) { o->release(); });
+    output->setEncoding(encoding);
+    output->setByteStream(&target);
+    return writer->write(node, output.get());
+}
+
+}  // namespace
+
+bool writeDocumentText(const DOMNode* node, const XMLCh* encoding, XMLFormatTarget& target) {
+    if (!encoding || !*encoding) encoding = u"UTF-8";
+    StandIns standIns(node, encoding);
+    if (!standIns.any()) return write(node, encoding, target);
+    StandInTarget filtered(target, standIns.meaning());
+    const bool written = write(node, encoding, filtered);
+    filtered.flush();
+    return written;
+}
+
+}  // namespace morvik::xml
