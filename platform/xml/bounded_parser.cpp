@@ -1,8 +1,5 @@
 #include "platform/xml/bounded_parser.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLErrorCodes.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
@@ -44,22 +41,7 @@ SecurityManager& expansionLimit() {
     return manager;
 }
 
-size_t settingOr(const char* name, size_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end || n == 0 || text[0] == '-') return fallback;
-    return static_cast<size_t>(n);
-}
-
 }  // namespace
-
-ParseLimits parseLimits() {
-    return {settingOr("MORVIK_MAX_XML_DEPTH", 1000), settingOr("MORVIK_MAX_ENTITY_EXPANSION_CHARS", 8000000),
-            settingOr("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
-}
 
 std::string boundText(Bound bound, size_t limit) {
     const char* text = bound == Bound::Depth       ? "Document is nested deeper than the allowed number of levels: "
@@ -67,6 +49,13 @@ std::string boundText(Bound bound, size_t limit) {
                                                    : "Attribute value is longer than the allowed number of characters: ";
     return text + std::to_string(limit);
 }
+
+std::string unreadEntityText(const XMLCh* name) {
+    return "Reference to an external entity that was not read: " +
+           base::utf16ToAnsi(std::u16string_view(name ? name : u""));
+}
+
+XmlInputParser::XmlInputParser() : XercesDOMParser(nullptr, &arena_) { applySafeParsing(*this); }
 
 void XmlInputParser::startDocument() {
     depth_ = 0;
@@ -113,6 +102,7 @@ void XmlInputParser::endElement(const XMLElementDecl& elemDecl, const unsigned i
 }
 
 void XmlInputParser::startEntityReference(const XMLEntityDecl& entDecl) {
+    if (entDecl.isExternal()) refuse(unreadEntityText(entDecl.getName()));
     // An entity reference node is a level of the tree as well.
     if (++depth_ > limits_.maxDepth) refuse(boundText(Bound::Depth, limits_.maxDepth));
     chargeExpansion(entDecl.getValueLen());
@@ -151,7 +141,8 @@ void XmlInputParser::error(const unsigned int errCode, const XMLCh* const msgDom
     if (errCode == XMLErrs::EntityExpansionLimitExceeded && expansionCountCut_) {
         const std::u16string text = base::ansiToUtf16(boundText(Bound::Expansion, limits_.maxEntityExpansion));
         XercesDOMParser::error(errCode, msgDomain, errType, text.c_str(), systemId, publicId, lineNum, colNum);
-        return;
+        // A refusal like the others: the parse ends here, for every caller.
+        throw ParseRefused();
     }
     XercesDOMParser::error(errCode, msgDomain, errType, errorText, systemId, publicId, lineNum, colNum);
 }

@@ -8,30 +8,23 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 
+#include "platform/base/parse_limits.h"
 #include "platform/xml/parse_arena.h"
 
 namespace morvik::xml {
 
-// What one parsed input may make the parser build. Settings of the
-// environment, read by parseLimits() only:
-//   MORVIK_MAX_XML_DEPTH               element nesting, default 1000 levels
-//                                      (canonicalisation costs the XML
-//                                      security library the square of it)
-//   MORVIK_MAX_ENTITY_EXPANSION_CHARS  text that entity references and DTD
-//                                      attribute defaults add, default 8000000
-//   MORVIK_MAX_ATTRIBUTE_CHARS         one attribute value, default 1000000
-//                                      (canonicalising a long value costs the
-//                                      XML security library its square)
-struct ParseLimits {
-    size_t maxDepth;
-    size_t maxEntityExpansion;
-    size_t maxAttributeValue;
-};
-ParseLimits parseLimits();
+// What one parsed input may make the parser build: the settings of
+// platform/base/parse_limits.h.
+using base::ParseLimits;
+using base::parseLimits;
 
 // The refusal texts, followed by the bound that was passed.
 enum class Bound { Depth, Expansion, Attribute };
 std::string boundText(Bound bound, size_t limit);
+// The refusal of a reference to an external entity. No external entity is
+// ever read, and one counted as empty would make a reader that resolves it
+// see other content than was checked.
+std::string unreadEntityText(const XMLCh* name);
 
 // Thrown out of the parser's callbacks once the refusal is reported to the
 // error handler: the parse stops there, before the rest of a hostile
@@ -47,7 +40,7 @@ struct ParseArenaHolder {
 // go with it.
 class XmlInputParser : private ParseArenaHolder, public xercesc::XercesDOMParser {
 public:
-    XmlInputParser() : XercesDOMParser(nullptr, &arena_) {}
+    XmlInputParser();
     // A document taken over would outlive the arena it lives in.
     xercesc::DOMDocument* adoptDocument() = delete;
     void setLimits(const ParseLimits& limits) { limits_ = limits; }
@@ -80,6 +73,7 @@ private:
 
 // Outside input never loads an external DTD or entity (each is answered
 // with nothing), and the parser's count of entity expansions is bounded.
+// An XmlInputParser has these settings from its construction.
 void applySafeParsing(xercesc::XercesDOMParser& parser);
 
 }  // namespace morvik::xml

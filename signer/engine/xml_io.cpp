@@ -52,6 +52,12 @@ std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits)
     while (n) {
         const bool level = n->getNodeType() == DOMNode::ELEMENT_NODE || n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE;
         if (level && depth > limits.maxDepth) return limitText(180, limits.maxDepth);
+        if (n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE) {
+            const DOMDocumentType* type = static_cast<const DOMDocument*>(document)->getDoctype();
+            const DOMNode* entity = type && type->getEntities() ? type->getEntities()->getNamedItem(n->getNodeName()) : nullptr;
+            if (entity && static_cast<const DOMEntity*>(entity)->getSystemId())
+                return morvik::xml::unreadEntityText(n->getNodeName());
+        }
         if (const DOMNamedNodeMap* attributes = n->getAttributes()) {
             for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
                 if (XMLString::stringLen(attributes->item(i)->getNodeValue()) > limits.maxAttributeValue)

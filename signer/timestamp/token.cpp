@@ -17,6 +17,7 @@
 #include "signer/engine/records.h"
 #include "signer/engine/utilities.h"
 #include "signer/engine/xml_io.h"
+#include "signer/timestamp/soap_requestor.h"
 #include "signer/timestamp/ts_elements.h"
 
 using namespace xercesc;
@@ -114,6 +115,8 @@ ResultRecord runTimestampSteps(void (*steps)(const PropRecord&, ResultRecord&), 
     ResultRecord result = newResultRecord();
     try {
         steps(prop, result);
+    } catch (const ReplyRefused& e) {
+        recordErrorText(result, kXmlError, e.text);
     } catch (const XSECException& e) {
         recordErrorText(result, kCaughtException, toAnsi(e.getMsg()));
     } catch (const XSECCryptoException& e) {

@@ -72,7 +72,7 @@ void steps(const PropRecord& prop, ResultRecord& result) {
     result = veldoran::verify(tokenProp);
     if (result.error != 1) return;
 
-    XercesDOMParser parser;
+    XmlInputParser parser;
     if (!parseXmlInput(parser, prop.xmlNodePaths, result)) return;
     DOMNodeList* found = parser.getDocument()->getElementsByTagNameNS(kDsigNamespace, u"Signature");
     if (found->getLength() == 0) {
