@@ -24,6 +24,7 @@
 #include "platform/base/codepage.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
+#include "platform/xml/bounded_parser.h"
 #include "platform/xml/document_text.h"
 #include "platform/xml/parse_errors.h"
 #include "platform/com/holders.h"
@@ -101,15 +102,6 @@ bool isRegularFile(const std::u16string& path) {
     struct stat st;
     return ::stat(utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-// No external DTD or entity of an invoice is ever read.
-class RefuseExternalEntities : public EntityResolver {
-public:
-    InputSource* resolveEntity(const XMLCh* const, const XMLCh* const) override {
-        static const XMLByte nothing[1] = {0};
-        return new MemBufInputSource(nothing, 0, u"refused-external-entity", false);
-    }
-};
 
 }  // namespace
 
@@ -323,17 +315,11 @@ HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuv
 
 HRESULT runSigningRoad(IRuvel14Prop* prop, IRuvel14Result* result) {
     try {
-        XercesDOMParser parser;
+        morvik::xml::XmlInputParser parser;
         parser.setDoNamespaces(true);
         parser.setCreateEntityReferenceNodes(true);
         parser.setValidationScheme(XercesDOMParser::Val_Never);
         parser.setDoSchema(false);
-        parser.setLoadExternalDTD(false);
-        RefuseExternalEntities refuser;
-        parser.setEntityResolver(&refuser);
-        SecurityManager expansionLimit;
-        expansionLimit.setEntityExpansionLimit(10000);
-        parser.setSecurityManager(&expansionLimit);
         morvik::xml::DOMTreeErrorReporter errors;
         parser.setErrorHandler(&errors);
 
@@ -345,11 +331,17 @@ HRESULT runSigningRoad(IRuvel14Prop* prop, IRuvel14Result* result) {
                 parser.parse(source);
                 parsed = !errors.sawErrors() && parser.getErrorCount() == 0 && parser.getDocument() &&
                          parser.getDocument()->getDocumentElement();
+            } catch (const morvik::xml::ParseRefused&) {
+                // Beyond the parser's bounds: its text says which.
+                parser.setErrorHandler(nullptr);
+                failWith(result, kXmlProblem, morvik::base::ansiToUtf16(errors.text()));
+                return S_OK;
             } catch (const XMLException&) {
             } catch (const DOMException&) {
             } catch (const SAXException&) {
             }
         }
+        parser.setErrorHandler(nullptr);
         if (!parsed) {
             result->put_napaka(kXmlProblem);
             return S_OK;

@@ -9,7 +9,6 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
 #include <xercesc/util/Base64.hpp>
-#include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
 
 #include "VeldoranCOM.h"
@@ -23,6 +22,7 @@
 #include "platform/crypt/names.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
+#include "platform/xml/bounded_parser.h"
 #include "platform/xml/parse_errors.h"
 #include "platform/com/holders.h"
 
@@ -55,24 +55,14 @@ void fail(IRuvel14Result* result, ResultCode code, const std::u16string& text) {
     putText(result, &IRuvel14Result::put_tekstNapake, text);
 }
 
-// Entity expansion stays bounded whatever the document declares. A static
-// object: the component may be unloaded and loaded again.
-SecurityManager& expansionLimit() {
-    static SecurityManager manager;
-    static const bool limited = (manager.setEntityExpansionLimit(10000), true);
-    (void)limited;
-    return manager;
-}
-
-// What both parses share: namespaces, entity reference nodes kept, no
-// external DTD or entity loaded (the resolver answers each with nothing
-// unless it is one of the schemas), entity expansion bounded.
+// What both parses share: the bounded parser of outside input,
+// namespaces, entity reference nodes kept, no external DTD or entity loaded
+// (the resolver answers each with nothing unless it is one of the schemas).
 void configure(XercesDOMParser& parser, SchemaResolver& resolver) {
     parser.setDoNamespaces(true);
     parser.setCreateEntityReferenceNodes(true);
     parser.setLoadExternalDTD(false);
     parser.setXMLEntityResolver(&resolver);
-    parser.setSecurityManager(&expansionLimit());
 }
 
 // The invoice's bytes; the file is read as a regular file by the name the
@@ -308,7 +298,7 @@ int validateInvoice(const std::u16string& file, IRuvel14Result* result) {
     SchemaResolver resolver(paths);
     morvik::xml::DOMTreeErrorReporter errors;
     try {
-        XercesDOMParser parser;
+        morvik::xml::XmlInputParser parser;
         configure(parser, resolver);
         parser.setErrorHandler(&errors);
         parser.setDoSchema(true);
@@ -342,6 +332,9 @@ int validateInvoice(const std::u16string& file, IRuvel14Result* result) {
             fail(result, kXmlProblem, morvik::base::ansiToUtf16(errors.text()));
             return 1;
         }
+    } catch (const morvik::xml::ParseRefused&) {
+        fail(result, kXmlProblem, morvik::base::ansiToUtf16(errors.text()));
+        return 1;
     } catch (const XMLException& e) {
         fail(result, kXmlProblem, u(e.getMessage()));
         return 1;
@@ -405,7 +398,7 @@ HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuve
 int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
     SchemaResolver resolver(schemaPaths());
     CountingErrors errors;
-    XercesDOMParser parser;
+    morvik::xml::XmlInputParser parser;
     try {
         configure(parser, resolver);
         parser.setErrorHandler(&errors);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/parse_limits.h"
 #include "platform/com/registry.h"
 
 namespace morvik::com {
@@ -93,7 +94,7 @@ bool tokenize(const std::string& s, std::vector<Token>& tokens) {
 
 class Parser {
 public:
-    explicit Parser(std::vector<Token> t) : t_(std::move(t)) {}
+    explicit Parser(std::vector<Token> t) : t_(std::move(t)), maxDepth_(base::parseLimits().maxDepth) {}
 
     bool parseScript(std::vector<std::pair<std::string, ScriptKey>>& roots) {
         while (pos_ < t_.size()) {
@@ -119,7 +120,10 @@ private:
         return true;
     }
     // Keys and values up to the closing brace.
+    // The nesting is bounded as in any parsed document: each level is a
+    // call here, and later of the writing and removing walks.
     bool parseBody(ScriptKey& key) {
+        if (++depth_ > maxDepth_) return false;
         while (!is("}")) {
             if (pos_ >= t_.size()) return false;
             if (isWord("val")) {
@@ -134,6 +138,7 @@ private:
             key.keys.push_back(std::move(child));
         }
         ++pos_;
+        --depth_;
         return true;
     }
     bool parseKey(ScriptKey& key) {
@@ -181,6 +186,8 @@ private:
     }
     std::vector<Token> t_;
     size_t pos_ = 0;
+    size_t depth_ = 0;
+    const size_t maxDepth_;
 };
 
 HRESULT fromRegistry(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }

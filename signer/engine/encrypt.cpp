@@ -118,8 +118,9 @@ private:
     // Each recipient's own revocation list, for its own EncryptedKey.
     std::string crls_[CChooseCertDlg::kMaxSelected];
 
-    XercesDOMParser parser_;
-    DOMDocument* document_ = nullptr;  // owned
+    XmlInputParser parser_;
+    DOMDocument* document_ = nullptr;  // the parser's, or owned when made here
+    bool ownsDocument_ = false;
     std::u16string encoding_;          // empty: UTF-8
     XSECProvider provider_;
     XENCCipher* cipher_ = nullptr;
@@ -130,7 +131,7 @@ void EncryptOperation::release() {
     morvik::base::secureZero(contentKey_, sizeof contentKey_);
     if (cipher_) provider_.releaseCipher(cipher_);
     cipher_ = nullptr;
-    if (document_) document_->release();
+    if (document_ && ownsDocument_) document_->release();
     document_ = nullptr;
 }
 
@@ -159,9 +160,10 @@ void EncryptOperation::run() {
         if (wholeFile) {
             document_ = DOMImplementationRegistry::getDOMImplementation(u"Core")->createDocument(nullptr, u"ADoc",
                                                                                                nullptr);
+            ownsDocument_ = true;
         } else {
             if (!parseXmlInput(parser_, prop_.cFileNames, result_)) return;
-            document_ = parser_.adoptDocument();
+            document_ = parser_.getDocument();
             if (document_->getXmlEncoding()) encoding_ = document_->getXmlEncoding();
         }
         cipher_ = provider_.newCipher(document_);

@@ -1,46 +1,7 @@
-// Memory for one parser and the documents it builds. A large document's
-// tree is hundreds of thousands of blocks of the tree's own heap; taken one
-// by one from the process heap, each is a fresh mapping, faulted in page by
-// page and unmapped again at the end, which costs more than the parse.
-// Here those blocks come from large regions (in huge pages where the system
-// offers them on request); small and very large requests go to the process
-// heap as before. A region goes back to the system once nothing in it is
-// in use, and every region goes when the arena does: no document may
-// outlive the arena that built it.
+// The parse arena lives with the bounded parser in platform/xml.
 #pragma once
-#include <cstddef>
-#include <cstdint>
-#include <vector>
-
-#include <xercesc/framework/MemoryManager.hpp>
+#include "platform/xml/parse_arena.h"
 
 namespace veldoran {
-
-class ParseArena : public xercesc::MemoryManager {
-public:
-    ParseArena() = default;
-    ~ParseArena() override;
-    ParseArena(const ParseArena&) = delete;
-    ParseArena& operator=(const ParseArena&) = delete;
-
-    xercesc::MemoryManager* getExceptionMemoryManager() override;
-    void* allocate(XMLSize_t size) override;
-    void deallocate(void* p) override;
-
-    // Regions mapped now (tests).
-    size_t regionCount() const;
-
-private:
-    struct Region {
-        char* base = nullptr;  // null once given back
-        size_t size = 0;
-        size_t used = 0;
-        size_t live = 0;  // blocks handed out and not yet given back
-    };
-    void newRegion(size_t atLeast);
-    void release(Region& region);
-
-    std::vector<Region> regions_;
-};
-
+using morvik::xml::ParseArena;
 }  // namespace veldoran

@@ -27,8 +27,6 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
-#include <xercesc/validators/DTD/DTDAttDef.hpp>
-#include <xercesc/validators/DTD/DTDElementDecl.hpp>
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include "platform/base/codepage.h"
@@ -41,45 +39,9 @@ using namespace xercesc;
 namespace veldoran {
 namespace {
 
-// Answers every external entity (DTD, entity, schema location hint) with
-// nothing, so that parsing outside XML never reaches the network or the disk.
-class RefuseExternalEntities : public EntityResolver {
-public:
-    InputSource* resolveEntity(const XMLCh* const, const XMLCh* const) override {
-        static const XMLByte nothing[1] = {0};
-        return new MemBufInputSource(nothing, 0, u"refused-external-entity", false);
-    }
-};
-
-RefuseExternalEntities& refuser() {
-    static RefuseExternalEntities r;
-    return r;
-}
-
-// A static object, not a heap one: the library may be unloaded and loaded
-// again, and a pointer kept in a static would leak each time.
-SecurityManager& expansionLimit() {
-    static SecurityManager manager;
-    static const bool limited = (manager.setEntityExpansionLimit(10000), true);
-    (void)limited;
-    return manager;
-}
-
 bool startsWithXmlPrefix(const char* input) { return std::strncmp(input, "XML:", 4) == 0; }
 
-// Thrown out of the parser's callbacks once the refusal is reported: the
-// parse stops there, before the rest of a hostile document is read.
-struct ParseRefused {};
-
-size_t settingOr(const char* name, size_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end || n == 0 || text[0] == '-') return fallback;
-    return static_cast<size_t>(n);
-}
+using morvik::xml::ParseRefused;
 
 std::string limitText(int stringId, size_t limit) { return loadString(stringId) + std::to_string(limit); }
 
@@ -90,6 +52,12 @@ std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits)
     while (n) {
         const bool level = n->getNodeType() == DOMNode::ELEMENT_NODE || n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE;
         if (level && depth > limits.maxDepth) return limitText(180, limits.maxDepth);
+        if (n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE) {
+            const DOMDocumentType* type = static_cast<const DOMDocument*>(document)->getDoctype();
+            const DOMNode* entity = type && type->getEntities() ? type->getEntities()->getNamedItem(n->getNodeName()) : nullptr;
+            if (entity && static_cast<const DOMEntity*>(entity)->getSystemId())
+                return morvik::xml::unreadEntityText(n->getNodeName());
+        }
         if (const DOMNamedNodeMap* attributes = n->getAttributes()) {
             for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
                 if (XMLString::stringLen(attributes->item(i)->getNodeValue()) > limits.maxAttributeValue)
@@ -178,169 +146,12 @@ int openInputFile(const std::string& name, std::string& reason) {
 
 }  // namespace
 
-ParseLimits parseLimits() {
-    return {settingOr("MORVIK_MAX_XML_DEPTH", 1000), settingOr("MORVIK_MAX_ENTITY_EXPANSION_CHARS", 8000000),
-            settingOr("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
-}
-
-namespace {
-
-// The DOM checks names by the XML 1.0 tables of names, which lack the
-// characters above U+FFFF that the parser accepts; those of XML 1.1 have
-// them. In force while the parser builds DOM nodes for one name.
-class WideNames {
-public:
-    WideNames(DOMDocument* document, const XMLCh* name) {
-        bool wide = false;
-        for (const XMLCh* c = name; c && *c; ++c) wide = wide || (*c >= 0xD800 && *c < 0xE000);
-        if (!wide || !document) return;
-        document_ = document;
-        version_ = document->getXmlVersion() ? document->getXmlVersion() : u"1.0";
-        document->setXmlVersion(u"1.1");
-    }
-    ~WideNames() {
-        if (document_) document_->setXmlVersion(version_.c_str());
-    }
-
-private:
-    DOMDocument* document_ = nullptr;
-    std::u16string version_;
-};
-
-}  // namespace
-
-void XmlInputParser::startDocument() {
-    depth_ = 0;
-    expanded_ = 0;
-    longestEntity_ = 0;
-    expansionCountCut_ = false;
-    subsetLiterals_.clear();
-    XercesDOMParser::startDocument();
-}
-
-void XmlInputParser::refuse(int stringId, size_t limit) {
-    const std::u16string text = fromAnsi(limitText(stringId, limit));
-    if (ErrorHandler* handler = getErrorHandler()) {
-        const Locator* at = getScanner()->getLocator();
-        handler->fatalError(SAXParseException(text.c_str(), *at));
-    }
-    throw ParseRefused();
-}
-
-void XmlInputParser::chargeExpansion(size_t characters) {
-    expanded_ += characters;
-    if (expanded_ > limits_.maxEntityExpansion) refuse(181, limits_.maxEntityExpansion);
-}
-
-void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned int urlId,
-                                  const XMLCh* const elemPrefix, const RefVectorOf<XMLAttr>& attrList,
-                                  const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
-    if (++depth_ > limits_.maxDepth) refuse(180, limits_.maxDepth);
-    size_t defaulted = 0;
-    for (XMLSize_t i = 0; i < attrCount; ++i) {
-        const XMLAttr* attribute = attrList.elementAt(i);
-        const size_t length = XMLString::stringLen(attribute->getValue());
-        if (length > limits_.maxAttributeValue) refuse(182, limits_.maxAttributeValue);
-        // A DTD default is copied into every element that lacks the attribute.
-        if (!attribute->getSpecified()) defaulted += length;
-    }
-    if (defaulted) chargeExpansion(defaulted);
-    XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
-    if (elemDecl.hasAttDefs() && getDoNamespaces())
-        morvik::xml::dropMisboundDefaults(dynamic_cast<DOMElement*>(getCurrentNode()));
-}
-
-void XmlInputParser::endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
-                                const XMLCh* const elemPrefix) {
-    XercesDOMParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
-    if (depth_) --depth_;
-}
-
-void XmlInputParser::startEntityReference(const XMLEntityDecl& entDecl) {
-    // An entity reference node is a level of the tree as well.
-    if (++depth_ > limits_.maxDepth) refuse(180, limits_.maxDepth);
-    chargeExpansion(entDecl.getValueLen());
-    WideNames names(getDocument(), entDecl.getName());
-    XercesDOMParser::startEntityReference(entDecl);
-}
-
-void XmlInputParser::endEntityReference(const XMLEntityDecl& entDecl) {
-    XercesDOMParser::endEntityReference(entDecl);
-    if (depth_) --depth_;
-}
-
-void XmlInputParser::entityDecl(const DTDEntityDecl& decl, const bool isPEDecl, const bool isIgnored) {
-    if (!isPEDecl && !isIgnored && !decl.isExternal() && decl.getValueLen() > longestEntity_)
-        longestEntity_ = decl.getValueLen();
-    const size_t from = fInternalSubset.getLen();
-    {
-        WideNames names(getDocument(), decl.getName());
-        XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
-    }
-    if (!decl.isExternal() && fInternalSubset.getLen() > from)
-        subsetLiterals_.entityValue(fInternalSubset, from, decl.getValue());
-}
-
-void XmlInputParser::attDef(const DTDElementDecl& elemDecl, const DTDAttDef& def, const bool ignoring) {
-    const size_t from = fInternalSubset.getLen();
-    XercesDOMParser::attDef(elemDecl, def, ignoring);
-    if ((def.getDefaultType() == XMLAttDef::Default || def.getDefaultType() == XMLAttDef::Fixed) &&
-        fInternalSubset.getLen() > from)
-        subsetLiterals_.attributeDefault(fInternalSubset, from, def.getValue());
-}
-
-void XmlInputParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* const publicId,
-                                 const XMLCh* const systemId, const bool hasIntSubset, const bool hasExtSubset) {
-    WideNames names(getDocument(), elemDecl.getFullName());
-    XercesDOMParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
-}
-
-void XmlInputParser::endAttList(const DTDElementDecl& elemDecl) {
-    WideNames names(getDocument(), elemDecl.getFullName());
-    XercesDOMParser::endAttList(elemDecl);
-}
-
-void XmlInputParser::endIntSubset() {
-    // Written back, the subset must mean what the input's did.
-    const std::u16string subset = subsetLiterals_.apply(fInternalSubset);
-    fInternalSubset.set(subset.c_str());
-    XercesDOMParser::endIntSubset();
-    // References inside attribute values are expanded before any callback
-    // sees them. Each expansion adds at most the longest entity's text, so
-    // a cut of the parser's count of expansions bounds their total size.
-    SecurityManager* current = getSecurityManager();
-    if (!current || longestEntity_ == 0) return;
-    const size_t allowed = limits_.maxEntityExpansion / longestEntity_;
-    if (allowed >= current->getEntityExpansionLimit()) return;
-    cutLimit_.setEntityExpansionLimit(allowed);
-    getScanner()->setSecurityManager(&cutLimit_);
-    expansionCountCut_ = true;
-}
-
-void XmlInputParser::error(const unsigned int errCode, const XMLCh* const msgDomain,
-                           const XMLErrorReporter::ErrTypes errType, const XMLCh* const errorText,
-                           const XMLCh* const systemId, const XMLCh* const publicId, const XMLFileLoc lineNum,
-                           const XMLFileLoc colNum) {
-    if (errCode == XMLErrs::EntityExpansionLimitExceeded && expansionCountCut_) {
-        const std::u16string text = fromAnsi(limitText(181, limits_.maxEntityExpansion));
-        XercesDOMParser::error(errCode, msgDomain, errType, text.c_str(), systemId, publicId, lineNum, colNum);
-        return;
-    }
-    XercesDOMParser::error(errCode, msgDomain, errType, errorText, systemId, publicId, lineNum, colNum);
-}
-
 std::string toAnsi(const XMLCh* text) {
     if (!text) return {};
     return morvik::base::utf16ToAnsi(std::u16string_view(text));
 }
 
 std::u16string fromAnsi(const std::string& text) { return morvik::base::ansiToUtf16(text); }
-
-void applySafeParsing(XercesDOMParser& parser) {
-    parser.setLoadExternalDTD(false);
-    parser.setSecurityManager(&expansionLimit());
-    if (!parser.getEntityResolver() && !parser.getXMLEntityResolver()) parser.setEntityResolver(&refuser());
-}
 
 bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& result, int32_t outputType) {
     input = textOrEmpty(input);

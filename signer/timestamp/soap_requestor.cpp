@@ -98,24 +98,31 @@ std::string SoapRequestor::prepareSOAPRequest(DOMDocument* request) const {
 }
 
 DOMDocument* SoapRequestor::parseAndUnwrap(const std::string& reply) const {
-    XercesDOMParser parser;
+    XmlInputParser parser;
     DOMTreeErrorReporter reporter;
     parser.setErrorHandler(&reporter);
     parser.setDoNamespaces(true);
-    applySafeParsing(parser);
     bool failed = false;
     try {
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(reply.data()), reply.size(), u"XSECMem", false);
         parser.parse(source);
         failed = parser.getErrorCount() > 0 || reporter.sawErrors() || !parser.getDocument() ||
                  !parser.getDocument()->getDocumentElement();
+    } catch (const morvik::xml::ParseRefused&) {
+        parser.setErrorHandler(nullptr);
+        throw ReplyRefused{reporter.text()};
     } catch (...) {
         failed = true;
     }
     parser.setErrorHandler(nullptr);
     if (failed) httpError("Error parsing response message");
-    ReleasedPtr<DOMDocument> parsed(parser.adoptDocument());
-    if (envelopeType_ == 0) return parsed.release();
+    // The parsed document goes with the parser: what is returned is a copy.
+    DOMDocument* parsed = parser.getDocument();
+    if (envelopeType_ == 0) {
+        ReleasedPtr<DOMDocument> answer(coreImplementation()->createDocument());
+        answer->appendChild(answer->importNode(parsed->getDocumentElement(), true));
+        return answer.release();
+    }
 
     DOMElement* body = firstElementNamed(parsed->getDocumentElement()->getFirstChild(), u"Body");
     if (!body) httpError("Could not find SOAP body");

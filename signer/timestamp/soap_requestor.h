@@ -26,6 +26,12 @@ struct SoapLimits {
 SoapLimits defaultSoapLimits();
 void setDefaultSoapLimits(const SoapLimits& limits);
 
+// A reply that the bounded parser refused (too deep, too much entity text,
+// too long an attribute, or an external entity): its parser text.
+struct ReplyRefused {
+    std::string text;
+};
+
 class SoapRequestor : public XSECSOAPRequestor {
 public:
     // 0 no envelope, 1 SOAP 1.1, 2 SOAP 1.2 (any other value acts as 2).
@@ -37,7 +43,7 @@ public:
     std::string prepareSOAPRequest(xercesc::DOMDocument* request) const;
     // A new document holding the message of the reply's SOAP body (the
     // caller releases it); a fault, or a reply that is no such envelope,
-    // raises XSECException.
+    // raises XSECException; a reply beyond the parser's bounds ReplyRefused.
     xercesc::DOMDocument* parseAndUnwrap(const std::string& reply) const;
 
 protected:

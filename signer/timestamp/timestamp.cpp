@@ -69,7 +69,7 @@ Document requestOverHttps(ResultRecord& result, const PropRecord& prop, const ch
 // The nonce of the information that the token's signature signs, read from
 // the token text exactly as it is verified. False after recording a failure.
 bool signedNonce(const std::string& token, ResultRecord& result, std::string& nonce) {
-    XercesDOMParser parser;
+    XmlInputParser parser;
     std::string input = "XML:" + token;
     if (!parseXmlInput(parser, input.c_str(), result)) return false;
     DOMElement* info = signedTimeStampInfo(parser.getDocument()->getDocumentElement());

@@ -20,6 +20,7 @@
 #include "signer/engine/records.h"
 #include "signer/engine/utilities.h"
 #include "signer/engine/xml_io.h"
+#include "signer/timestamp/soap_requestor.h"
 #include "signer/timestamp/ts_elements.h"
 #include "signer/timestamp/ts_messages.h"
 
@@ -142,6 +143,8 @@ ResultRecord runTimestampSteps(void (*steps)(const PropRecord&, ResultRecord&), 
         recordError(result, kInvalidInput, kTextUnreadableFile, e.what());
     } catch (const BadCreationTime& e) {
         recordError(result, kInvalidInput, kTextBadCreationTime, e.text);
+    } catch (const ReplyRefused& e) {
+        recordErrorText(result, kXmlError, e.text);
     } catch (const XSECException& e) {
         recordErrorText(result, kCaughtException, toAnsi(e.getMsg()));
     } catch (const XSECCryptoException& e) {

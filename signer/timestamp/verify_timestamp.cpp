@@ -73,7 +73,7 @@ void steps(const PropRecord& prop, ResultRecord& result) {
     result = veldoran::verify(tokenProp);
     if (result.error != 1) return;
 
-    XercesDOMParser parser;
+    XmlInputParser parser;
     if (!parseXmlInput(parser, prop.xmlNodePaths, result)) return;
     refuseRetrievalCycles(parser.getDocument());
     DOMNodeList* found = parser.getDocument()->getElementsByTagNameNS(kDsigNamespace, u"Signature");

@@ -9,6 +9,7 @@
 
 #include "platform/com/registrar.h"
 #include "platform/com/registry.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_home.h"
 
 using namespace morvik::com;
@@ -154,6 +155,38 @@ TEST(Registrar, BadScriptWritesNothing) {
     }
     auto r = openRegistry();
     EXPECT_FALSE(r->keyExists("HKCR\\Early"));
+}
+
+// A script's nesting has the bound of any parsed document's: deeper ones
+// are refused before anything is written, in bounded time, no signal.
+TEST(Registrar, NestingBeyondTheBoundIsRefused) {
+    auto nestedScript = [](size_t levels) {
+        std::string s = "HKCR\n{\n";
+        for (size_t i = 0; i < levels; ++i) s += "k {\n";
+        for (size_t i = 0; i < levels; ++i) s += "}\n";
+        return s + "}\n";
+    };
+    struct Case {
+        size_t levels;
+        HRESULT hr;
+    } cases[] = {{49, S_OK}, {50, E_INVALIDARG}, {100000, E_INVALIDARG}};
+    // The setting of the parse bounds holds here too (the default, 1000
+    // levels, takes the registry long to write).
+    setenv("MORVIK_MAX_XML_DEPTH", "50", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        const std::string script = nestedScript(c.levels);
+        testsupport::ChildOutcome o =
+            testsupport::runInChild([&] { return std::to_string(runRegistryScript(script, true, {})); }, 30);
+        ASSERT_TRUE(o.exited) << o.describe();
+        EXPECT_EQ(o.report, std::to_string(c.hr)) << o.describe();
+        EXPECT_LT(o.seconds, 10) << o.describe();
+    }
+    unsetenv("MORVIK_MAX_XML_DEPTH");
+    auto r = openRegistry();
+    EXPECT_TRUE(r->keyExists("HKCR\\k"));  // the script within the bound
+    EXPECT_EQ(runRegistryScript(nestedScript(49), false, {}), S_OK);
+    EXPECT_EQ(runRegistryScript(nestedScript(1000), true, {}), E_INVALIDARG);  // the default bound
 }
 
 TEST(Registry, TwoProcessesWritingAtOnceStayConsistent) {

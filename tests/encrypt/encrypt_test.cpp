@@ -11,13 +11,19 @@
 #include "platform/crypt/store.h"
 #include "platform/ui/scripted.h"
 #include "signer/engine/decrypt.h"
+#include "tests/support/child_run.h"
 #include "tests/support/crypt_call.h"
+#include "tests/support/hostile_xml.h"
 #include "tests/support/pki_suite.h"
+#include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
+#include "tests/support/verify_call.h"
 
 using morvik::crypt::Certificate;
 using morvik::crypt::Store;
 using testsupport::CryptCall;
+using testsupport::SignCall;
+using testsupport::VerifyCall;
 
 namespace {
 
@@ -461,6 +467,95 @@ TEST_F(Crypt, SchemaValidationIsOffline) {
     EXPECT_NE(rejected.message.find("Unknown"), std::string::npos) << rejected.message;
     EXPECT_FALSE(rejected.hasXml);
     EXPECT_TRUE(web.requests().empty());
+}
+
+// Each shape of hostile document through each road of the library that
+// parses it, in a child process: a code and the parser's text, in bounded
+// time and memory, no signal.
+TEST_F(Crypt, HostileDocumentsAreRefusedWhileRead) {
+    using testsupport::codeReport;
+    // A signed document, and the same with an external entity referenced
+    // in its signed content: counted as empty, it would still verify.
+    SignCall signing;
+    signing.files = "XML:<r><a>text</a><b>more</b></r>";
+    signing.outputType = OT_ENVELOPED;
+    signing.paths = "X;";
+    SignCall::Outcome signedDoc = signing.run();
+    ASSERT_EQ(signedDoc.error, 1) << signedDoc.message;
+    const size_t afterDeclaration = signedDoc.xml.find("?>") + 2;
+    std::string withEntity = signedDoc.xml;
+    withEntity.insert(afterDeclaration, testsupport::externalDoctype("r"));
+    testsupport::change(withEntity, "<a>text</a>", "<a>text&e;</a>");
+    std::string withDtd = signedDoc.xml;
+    withDtd.insert(afterDeclaration, testsupport::externalDtdOnly("r"));
+    // An encrypted document for decrypt, with the entity beside the cipher.
+    CryptCall::Outcome encrypted = encryptFor("XML:<r><a>secret</a><b>open</b></r>", "0;X;", {&pki->rsaLeaf}).encrypt();
+    ASSERT_EQ(encrypted.error, 1) << encrypted.message;
+    std::string encryptedWithEntity = encrypted.xml;
+    testsupport::change(encryptedWithEntity, "<b>open</b>", "<b>open&e;</b>");
+    const size_t declarationEnd = encryptedWithEntity.find("?>") + 2;
+    encryptedWithEntity.insert(declarationEnd, testsupport::externalDoctype("r"));
+
+    enum Road { Sign, Verify, Encrypt, Decrypt };
+    auto run = [](Road road, const std::string& document) {
+        return [road, document] {
+            if (road == Sign || road == Verify) {
+                SignCall call;
+                call.files = "XML:" + document;
+                call.outputType = OT_ENVELOPED;
+                call.paths = "X;";
+                if (road == Sign) {
+                    SignCall::Outcome o = call.run();
+                    return codeReport(o.error, o.message);
+                }
+                VerifyCall::Outcome o = testsupport::verifyDocument("XML:" + document, 0, "secret");
+                return codeReport(o.error, o.message);
+            }
+            CryptCall::Outcome o = road == Encrypt ? encryptFor("XML:" + document, "0;X;", {&pki->rsaLeaf}).encrypt()
+                                                   : decryptText(document);
+            return codeReport(o.error, o.message);
+        };
+    };
+    struct Case {
+        const char* what;
+        Road road;
+        std::string document;
+        int code;
+        std::string part;
+    };
+    const std::string bomb = testsupport::bombDoctype("r") + "<r><a>" + testsupport::bombReferences() + "</a></r>";
+    const std::string deep = "<r>" + testsupport::nestedElements("a", 100000) + "</r>";
+    const std::string external = testsupport::externalDoctype("r") + "<r><a>t&e;</a><b>u</b></r>";
+    const std::string inAttribute = testsupport::externalDoctype("r") + "<r><a x=\"&e;\">t</a><b>u</b></r>";
+    const std::string throughInternal = "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\"><!ENTITY i \"(&e;)\">]>"
+                                        "<r><a>t&i;</a><b>u</b></r>";
+    const std::string dtdOnly = testsupport::externalDtdOnly("r") + "<r><a>t</a><b>u</b></r>";
+    const std::string unused = testsupport::externalDoctype("r") + "<r><a>t</a><b>u</b></r>";
+    const std::vector<Case> expansion = {
+        {"encrypt", Encrypt, bomb, -7, testsupport::kTooMuchExpansion},
+    };
+    const std::vector<Case> depth = {
+        {"encrypt", Encrypt, deep, -7, testsupport::kTooDeep},
+    };
+    const std::vector<Case> externalEntities = {
+        {"sign: in content", Sign, external, -7, testsupport::kUnreadEntity},
+        {"sign: in an attribute value", Sign, inAttribute, -7, "Error at file Veldoran"},
+        {"sign: through an internal entity", Sign, throughInternal, -7, testsupport::kUnreadEntity},
+        {"sign: an external DTD named only", Sign, dtdOnly, 1, ""},
+        {"sign: an external entity declared, not used", Sign, unused, 1, ""},
+        {"verify: in signed content", Verify, withEntity, -7, testsupport::kUnreadEntity},
+        {"verify: an external DTD named only", Verify, withDtd, 1, ""},
+        {"encrypt: in content", Encrypt, external, -7, testsupport::kUnreadEntity},
+        {"encrypt: in an attribute value", Encrypt, inAttribute, -7, "Error at file Veldoran"},
+        {"encrypt: an external DTD named only", Encrypt, dtdOnly, 1, ""},
+        {"decrypt: beside the cipher text", Decrypt, encryptedWithEntity, -7, testsupport::kUnreadEntity},
+    };
+    for (const auto* table : {&expansion, &depth, &externalEntities}) {
+        for (const Case& c : *table) {
+            SCOPED_TRACE(c.what);
+            testsupport::expectRefusedInBounds(testsupport::runInChild(run(c.road, c.document), 30), c.code, c.part);
+        }
+    }
 }
 
 }  // namespace

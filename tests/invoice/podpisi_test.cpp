@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "platform/base/codepage.h"
 #include "platform/crypt/store.h"
 #include "platform/ui/scripted.h"
+#include "tests/support/child_run.h"
+#include "tests/support/hostile_xml.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/testpki.h"
 #include "platform/com/holders.h"
@@ -528,5 +531,112 @@ TEST_F(Podpisi, WideAndEightBitDocumentsCrossWhole) {
                       &out),
                   0)
             << out << xml;
+    }
+}
+
+namespace {
+
+// Runs `call` on a thread with a 1 MB stack, as hosts that make small
+// threads do, and waits for it.
+void onSmallStack(const std::function<void()>& call) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1 << 20);
+    pthread_t thread;
+    auto body = [](void* f) -> void* {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        (*static_cast<const std::function<void()>*>(f))();
+        CoUninitialize();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&call)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+}  // namespace
+
+// Hostile invoices through the component's COM face, on each of its
+// parses: Podpisi's, Preveri's schema validation, and Preveri without it
+// (the signing library's parse, then the component's re-read). Each call
+// runs in a child process on a thread with a 1 MB stack: a code and the
+// parser's text, in bounded time and memory, no signal.
+TEST_F(Podpisi, HostileInvoicesAreRefusedWhileRead) {
+    std::string out;
+    ASSERT_EQ(run(TOOL_RUNNER " '" SCHEMA_TOOL "' install", &out), 0) << out;
+    // A signed invoice, and the same with an external entity in its signed
+    // content: counted as empty, it would still verify.
+    put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(pki().ana.sha1()));
+    ASSERT_EQ(sign(), S_OK);
+    ASSERT_EQ(code(), 1) << get(result.p, &IRuvel14Result::get_tekstNapake);
+    const std::string signedXml = signedBytes();
+    std::string withEntity = signedXml;
+    const size_t body = withEntity.find("<IzdaniRacunEnostavni");
+    ASSERT_NE(body, std::string::npos);
+    withEntity.insert(body, testsupport::externalDoctype("IzdaniRacunEnostavni"));
+    const std::string number = "<StevilkaRacuna>2024-17</StevilkaRacuna>";
+    ASSERT_NE(withEntity.find(number), std::string::npos);
+    withEntity.replace(withEntity.find(number), number.size(), "<StevilkaRacuna>2024-17&e;</StevilkaRacuna>");
+    std::string withDtd = signedXml;
+    withDtd.insert(body, testsupport::externalDtdOnly("IzdaniRacunEnostavni"));
+
+    const std::string open = "<IzdaniRacunEnostavni><Racun Id=\"data\">";
+    const std::string close = "</Racun></IzdaniRacunEnostavni>";
+    const std::string deep = open + testsupport::nestedElements("Opis", 100000) + close;
+    const std::string bomb = testsupport::bombDoctype("IzdaniRacunEnostavni") + open + "<Opis>" +
+                             testsupport::bombReferences() + "</Opis>" + close;
+    const std::string external = testsupport::externalDoctype("IzdaniRacunEnostavni") + open + "<Opis>t&e;</Opis>" + close;
+    // At the bound, the component's own writer recurses once per level.
+    const std::string atBound = open + testsupport::nestedElements("Opis", 990, "t") + close;
+
+    enum Call { Sign, Check, CheckWithoutSchema };
+    struct Case {
+        const char* what;
+        Call call;
+        std::string invoice;
+        SHORT code;
+        std::string part;
+    };
+    const std::vector<Case> depth = {
+        {"Podpisi", Sign, deep, -7, testsupport::kTooDeep},
+        {"Preveri, schema validation", Check, deep, -7, testsupport::kTooDeep},
+        {"Preveri without it", CheckWithoutSchema, deep, -7, testsupport::kTooDeep},
+        {"Podpisi at the bound", Sign, atBound, 1, ""},
+    };
+    const std::vector<Case> expansion = {
+        {"Podpisi", Sign, bomb, -7, testsupport::kTooMuchExpansion},
+        {"Preveri, schema validation", Check, bomb, -7, testsupport::kTooMuchExpansion},
+        {"Preveri without it", CheckWithoutSchema, bomb, -7, testsupport::kTooMuchExpansion},
+    };
+    const std::vector<Case> externalEntities = {
+        {"Podpisi", Sign, external, -7, testsupport::kUnreadEntity},
+        {"Preveri of a signed invoice, schema validation", Check, withEntity, -7, testsupport::kUnreadEntity},
+        {"Preveri of a signed invoice without it", CheckWithoutSchema, withEntity, -7, testsupport::kUnreadEntity},
+        {"Preveri of a signed invoice naming an external DTD", CheckWithoutSchema, withDtd, 1, ""},
+    };
+    for (const auto* table : {&depth, &expansion, &externalEntities}) {
+        for (const Case& c : *table) {
+            SCOPED_TRACE(c.what);
+            testsupport::writeFile(dir.file("hostile.xml"), c.invoice);
+            put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("hostile.xml")));
+            ASSERT_EQ(prop->put_nastavitve(c.call == CheckWithoutSchema ? kCertificateInKeyInfo | 0x1
+                                                                         : kCertificateInKeyInfo),
+                      S_OK);
+            testsupport::ChildOutcome o = testsupport::runInChild(
+                [&] {
+                    std::string report = "no call";
+                    onSmallStack([&] {
+                        Ptr<IRuvel14Result> r;
+                        if (c.call == Sign) main->Podpisi(prop.p, r.out());
+                        else main->Preveri(prop.p, r.out());
+                        SHORT got = 0;
+                        if (r.p) r->get_napaka(&got);
+                        report = testsupport::codeReport(got, r.p ? get(r.p, &IRuvel14Result::get_tekstNapake) : "");
+                    });
+                    return report;
+                },
+                60);
+            testsupport::expectRefusedInBounds(o, c.code, c.part, 20);
+        }
     }
 }

@@ -24,7 +24,10 @@
 #include "signer/engine/xml_io.h"
 #include "signer/timestamp/soap_requestor.h"
 #include "tests/dialogs/scripted_fixture.h"
+#include "tests/support/child_run.h"
+#include "tests/support/hostile_xml.h"
 #include "tests/support/test_home.h"
+#include "tools/testpki/http_server.h"
 #include "tools/testpki/tls_server.h"
 #include "tools/testtsa/test_tsa.h"
 
@@ -550,3 +553,50 @@ TEST_F(Https, TheClientCertificateReachesOnlyTheServerMeant) {
 }
 
 }  // namespace
+
+// Hostile replies, over http and https, before any signature is looked at:
+// the reply parse has the bounds of every parse, checked while reading.
+// Each call runs in a child process: a code and the parser's text, in
+// bounded time and memory, no signal.
+TEST_F(Https, HostileRepliesAreRefusedWhileRead) {
+    veldoran::SoapLimits limits = veldoran::defaultSoapLimits();
+    limits.maxReplyBytes = 1048576;
+    veldoran::setDefaultSoapLimits(limits);
+    const std::string envelope = "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body>";
+    const std::string end = "</env:Body></env:Envelope>";
+    struct Shape {
+        const char* what;
+        std::string reply;
+        std::string part;
+    } shapes[] = {
+        {"a body 140,000 levels deep", envelope + testsupport::nestedElements("a", 140000) + end, testsupport::kTooDeep},
+        {"an entity bomb", testsupport::bombDoctype("env:Envelope") + envelope + "<a>" + testsupport::bombReferences() +
+                               "</a>" + end,
+         testsupport::kTooMuchExpansion},
+        {"an external entity", testsupport::externalDoctype("env:Envelope") + envelope + "<a>&e;</a>" + end,
+         testsupport::kUnreadEntity},
+    };
+    testpki::HttpServer http;
+    TlsServer tls(*server, {intermediate->cert()}, 120);
+    size_t handled = 0;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        ASSERT_LT(shape.reply.size(), limits.maxReplyBytes);
+        http.serve("/tsa", shape.reply);
+        std::vector<std::string> records = {"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                            std::to_string(shape.reply.size()) + "\r\n\r\n"};
+        for (size_t at = 0; at < shape.reply.size(); at += 16000) records.push_back(shape.reply.substr(at, 16000));
+        tls.answer(records);
+        for (const std::string& address : {http.url("/tsa"), tls.url("/tsa")}) {
+            SCOPED_TRACE(address);
+            testsupport::expectRefusedInBounds(runInChild([&] {
+                                                   Outcome o = stamp(address);
+                                                   return codeReport(o.error, o.message);
+                                               }, 30),
+                                               -7, shape.part);
+        }
+        ASSERT_TRUE(tls.waitHandled(++handled));
+    }
+    limits.maxReplyBytes = 200000;
+    veldoran::setDefaultSoapLimits(limits);
+}

@@ -40,6 +40,10 @@ std::string unwrapFailure(const SoapRequestor& requestor, const std::string& rep
     } catch (const XSECException& e) {
         EXPECT_EQ(e.getType(), XSECException::HTTPURIInputStreamError);
         return toAnsi(e.getMsg());
+    } catch (const ReplyRefused& e) {
+        // The parser's message alone, without where it was found.
+        const size_t at = e.text.find("Message: ");
+        return at == std::string::npos ? e.text : e.text.substr(at + 9, e.text.find("\r\n", at) - at - 9);
     }
     return {};
 }
@@ -55,6 +59,10 @@ std::string requestFailure(const std::string& url) {
         Document answer(requestor.doRequest(request.get()));
     } catch (const XSECException& e) {
         return toAnsi(e.getMsg());
+    } catch (const ReplyRefused& e) {
+        // The parser's message alone, without where it was found.
+        const size_t at = e.text.find("Message: ");
+        return at == std::string::npos ? e.text : e.text.substr(at + 9, e.text.find("\r\n", at) - at - 9);
     }
     return {};
 }
@@ -101,8 +109,11 @@ TEST(SoapEnvelope, UnwrapsTheBodyOrTellsWhatIsWrong) {
         {"not XML", "this is not XML", "Error parsing response message", ""},
         {"cut short", env + "<env:Body><m:Answer xmlns:m=\"urn:m\">", "Error parsing response message", ""},
         {"empty", "", "Error parsing response message", ""},
-        {"an external entity is not fetched",
+        {"an external entity is not fetched, and a reference to it is refused",
          "<!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + env + "<env:Body><a>&x;</a></env:Body></env:Envelope>",
+         "Reference to an external entity that was not read: x", ""},
+        {"an external entity declared, not used",
+         "<!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + env + "<env:Body><a>t</a></env:Body></env:Envelope>",
          "", "a"},
         {"no body", env + "<env:Header/></env:Envelope>", "Could not find SOAP body", ""},
         {"body deeper down", env + "<w><env:Body><a/></env:Body></w></env:Envelope>", "Could not find SOAP body", ""},

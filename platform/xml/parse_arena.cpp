@@ -1,4 +1,4 @@
-#include "signer/engine/parse_arena.h"
+#include "platform/xml/parse_arena.h"
 
 #include <sys/mman.h>
 
@@ -9,7 +9,7 @@
 
 using namespace xercesc;
 
-namespace veldoran {
+namespace morvik::xml {
 namespace {
 
 // Every block starts with this, so that deallocate knows where it came from.
@@ -112,4 +112,4 @@ size_t ParseArena::regionCount() const {
     return n;
 }
 
-}  // namespace veldoran
+}  // namespace morvik::xml

@@ -1,0 +1,24 @@
+// The bounds of every parse of outside input, in both components: settings
+// of the environment, read here only.
+//   MORVIK_MAX_XML_DEPTH               element nesting, default 1000 levels
+//                                      (canonicalisation costs the XML
+//                                      security library the square of it);
+//                                      also the nesting of registry scripts
+//   MORVIK_MAX_ENTITY_EXPANSION_CHARS  text that entity references and DTD
+//                                      attribute defaults add, default 8000000
+//   MORVIK_MAX_ATTRIBUTE_CHARS         one attribute value, default 1000000
+//                                      (canonicalising a long value costs the
+//                                      XML security library its square)
+#pragma once
+#include <cstddef>
+
+namespace morvik::base {
+
+struct ParseLimits {
+    size_t maxDepth;
+    size_t maxEntityExpansion;
+    size_t maxAttributeValue;
+};
+ParseLimits parseLimits();
+
+}  // namespace morvik::base
