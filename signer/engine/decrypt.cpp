@@ -211,10 +211,13 @@ using ByteSink = std::function<bool(const unsigned char*, size_t)>;
 
 // The base64 text of a CipherValue, decoded in pieces to `sink`: read from
 // the text the parser kept aside when it is long, from the tree otherwise.
-bool readCipherValue(const DOMElement* value, const ByteSink& sink) {
+// With `consume` each block of the text kept aside goes as soon as it is
+// decoded (the caller discards the text afterwards), so that the text and
+// the plaintext are not both held whole.
+bool readCipherValue(const DOMElement* value, const ByteSink& sink, bool consume = false) {
     Base64Decoder decoder;
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[kPiece / 4 * 3 + 8]);
-    if (const AsideText* aside = textSetAside(value)) {
+    if (AsideText* aside = const_cast<AsideText*>(textSetAside(value))) {
         for (size_t i = 0; i < aside->blocks.size(); ++i) {
             const char* block = aside->blocks[i].get();
             const size_t size = aside->blockSize(i);
@@ -222,6 +225,7 @@ bool readCipherValue(const DOMElement* value, const ByteSink& sink) {
                 const size_t n = decoder.decode(block + at, std::min(kPiece, size - at), bytes.get());
                 if (n && !sink(bytes.get(), n)) return false;
             }
+            if (consume) aside->blocks[i].reset();
         }
         return true;
     }
@@ -687,10 +691,15 @@ bool DecryptOperation::decryptContent(DOMElement* encryptedData, const ByteSink&
     if (value) {
         ContentDecryptor decryptor(*method, reinterpret_cast<const unsigned char*>(key.data()));
         morvik::base::secureZero(&key[0], key.size());
-        bool whole = readCipherValue(value, [&](const unsigned char* b, size_t n) { return decryptor.put(b, n, sink); });
-        whole = whole && decryptor.finish(sink);
-        parser_->discard(value);
-        return whole;
+        // Whatever way this ends, the text is not read again.
+        struct Discard {
+            CipherTextParser& parser;
+            DOMElement* value;
+            ~Discard() { parser.discard(value); }
+        } discard{*parser_, value};
+        bool whole = readCipherValue(
+            value, [&](const unsigned char* b, size_t n) { return decryptor.put(b, n, sink); }, true);
+        return whole && decryptor.finish(sink);
     }
     // A cipher text kept elsewhere: the library fetches it; the key is ours.
     if (!cipher_) cipher_ = provider_.newCipher(document_);
