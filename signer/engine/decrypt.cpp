@@ -452,6 +452,13 @@ protected:
     bool keepsTextAside(const DOMElement* element) const override { return isXenc(element, u"CipherValue"); }
 };
 
+// The parser of decrypted content: a long text is collected beside the tree
+// and becomes one text node at the end, instead of a node grown piece by piece.
+class ContentParser : public ObjectTextParser {
+protected:
+    bool keepsTextAside(const DOMElement*) const override { return true; }
+};
+
 // The namespace declarations in scope at `element`, as attributes to write
 // on a wrapper: the decrypted content is parsed where it will stand.
 std::string namespacesInScope(DOMNode* element) {
@@ -736,7 +743,7 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
     text += plain;
     text += "</veldoran-content>";
 
-    XmlInputParser contentParser;
+    ContentParser contentParser;
     DOMTreeErrorReporter reporter;
     contentParser.setErrorHandler(&reporter);
     contentParser.setDoNamespaces(true);
@@ -767,6 +774,7 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
         // Content declared XML that does not parse is damaged, like bad padding.
         fail(declaredXml ? kDecryptionFailedText : kNotXmlText);
     }
+    contentParser.restoreAll();
     DOMElement* wrapper = contentParser.getDocument()->getDocumentElement();
     const bool atRoot = parent->getNodeType() == DOMNode::DOCUMENT_NODE;
     if (atRoot) {
