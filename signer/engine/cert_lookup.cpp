@@ -1,5 +1,7 @@
 #include "signer/engine/cert_lookup.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -91,8 +93,10 @@ int16_t findRecipientCertificates(ResultRecord& result, const PropRecord& prop, 
     return kFound;
 }
 
-Certificate findDecryptionCertificate(xercesc::DOMElement* encryptedKey, bool checkRevocation) {
-    Store my = Store::open("MY");
+Certificate findDecryptionCertificate(xercesc::DOMElement* encryptedKey, bool checkRevocation, const Store* myStore) {
+    std::optional<Store> opened;
+    if (!myStore) myStore = &opened.emplace(Store::open("MY"));
+    const Store& my = *myStore;
     if (!my.isOpen() || !encryptedKey) return {};
     Certificate found = findCertFromKeyInfo(encryptedKey, {&my}, KeyInfoUse::decryption);
     if (checkRevocation && !storeKeyInfoCrl(encryptedKey)) return {};

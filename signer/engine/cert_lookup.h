@@ -39,6 +39,8 @@ int16_t findRecipientCertificates(ResultRecord& result, const PropRecord& prop, 
 // X509Certificate is taken as it is, or as "MY" holds it when it is there,
 // with its private key); none when its first kind finds
 // nothing. With checkRevocation an X509CRL there must go to "CA" first.
-morvik::crypt::Certificate findDecryptionCertificate(xercesc::DOMElement* encryptedKey, bool checkRevocation);
+// An operation that looks up many keys passes "MY" opened once.
+morvik::crypt::Certificate findDecryptionCertificate(xercesc::DOMElement* encryptedKey, bool checkRevocation,
+                                                     const morvik::crypt::Store* my = nullptr);
 
 }  // namespace veldoran

@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
-#include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
-#include <xsec/enc/XSECCryptoBase64.hpp>
 #include <xsec/enc/XSECCryptoProvider.hpp>
 #include <xsec/enc/XSECCryptoSymmetricKey.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
@@ -20,12 +26,15 @@
 #include <xsec/utils/XSECPlatformUtils.hpp>
 #include <xsec/xenc/XENCCipher.hpp>
 
+#include "platform/base/codepage.h"
 #include "platform/base/secure.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/cert_checks.h"
+#include "signer/engine/base64_text.h"
 #include "signer/engine/cert_lookup.h"
 #include "signer/engine/keyinfo_names.h"
+#include "signer/engine/object_text.h"
 #include "signer/engine/retrieval_cycles.h"
 #include "signer/resources/resources.h"
 #include "signer/engine/schema_validation.h"
@@ -39,8 +48,8 @@ using morvik::crypt::Certificate;
 namespace veldoran {
 
 namespace {
-// How many EncryptedData one in-place decryption takes at most: a document
-// whose decrypted parts keep yielding new ones ends instead of looping.
+// How many EncryptedData decrypted content may bring into one in-place
+// decryption: content that keeps yielding new parts ends instead of looping.
 int gMaxDecryptedParts = 1000;
 }  // namespace
 
@@ -49,12 +58,16 @@ void setMaxDecryptedParts(int parts) { gMaxDecryptedParts = parts > 0 ? parts : 
 namespace {
 
 constexpr int32_t kDecryptionMode = 4;
-constexpr unsigned int kReadPiece = 1023;
-// Decrypting may reveal further EncryptedData; a document that keeps doing
-// so ends with an error instead of running on.
 // The first size of the raw form's buffer is a hint; it grows as needed.
 constexpr uint64_t kMaxFirstCapacity = sizeof(void*) == 4 ? (64u << 20) : (1u << 30);
 constexpr uint64_t kMaxText = static_cast<uint64_t>(INT32_MAX) - 16;
+// Looking up the certificate an EncryptedKey names is the one cost per key
+// that a document sets: each key is looked up once, and a document asks for
+// at most this many.
+constexpr size_t kMaxKeyLookups = 20000;
+// A wrapped content key is a few hundred bytes; a longer value is no key.
+constexpr size_t kMaxWrappedKey = 16 * 1024;
+constexpr size_t kPiece = 1 << 16;
 
 // Whatever failed in unwrapping the key or in the cipher text (a wrong key,
 // bad padding, damaged content), the caller learns the same: a caller that
@@ -62,23 +75,71 @@ constexpr uint64_t kMaxText = static_cast<uint64_t>(INT32_MAX) - 16;
 constexpr int kDecryptionFailedText = 220;
 constexpr int kTooLargeText = 222;
 constexpr int kTooManyPartsText = 223;
+constexpr int kNoAlgorithmText = 224;
+constexpr int kUnsupportedMethodText = 225;
+constexpr int kNotXmlText = 226;
+constexpr int kNotOneElementText = 227;
+constexpr int kOnlyIvText = 228;
+constexpr int kNoCipherValueText = 229;
+constexpr int kPartialBlockText = 230;
+constexpr int kNoEncryptedKeyText = 231;
+constexpr int kTooManyKeysText = 232;
 
-// A CBC content method and its key, for the raw form's own reading.
-struct CbcMethod {
+const XMLCh kXmlnsNamespace[] = u"http://www.w3.org/2000/xmlns/";
+
+// Ends the operation: the code is recorded already.
+struct Stop {};
+
+// Ends the operation with this code and text.
+struct Fault {
+    int16_t code;
+    std::string text;
+};
+[[noreturn]] void fail(int stringId, const std::string& detail = {}) {
+    throw Fault{kEncryptionFailed, loadString(stringId) + detail};
+}
+
+// A content method and its key, as the cipher text lays them out: the IV
+// first, then the blocks (and for GCM the tag last).
+struct ContentMethod {
     const XMLCh* uri;
+    const EVP_CIPHER* (*cipher)();
     XSECCryptoSymmetricKey::SymmetricKeyType type;
     unsigned int keyBytes;
+    unsigned int ivBytes;
+    bool gcm;
 };
 
-const CbcMethod* cbcMethodOf(const XMLCh* uri) {
-    static const CbcMethod methods[] = {
-        {DSIGConstants::s_unicodeStrURI3DES_CBC, XSECCryptoSymmetricKey::KEY_3DES_192, 24},
-        {DSIGConstants::s_unicodeStrURIAES128_CBC, XSECCryptoSymmetricKey::KEY_AES_128, 16},
-        {DSIGConstants::s_unicodeStrURIAES192_CBC, XSECCryptoSymmetricKey::KEY_AES_192, 24},
-        {DSIGConstants::s_unicodeStrURIAES256_CBC, XSECCryptoSymmetricKey::KEY_AES_256, 32},
+const ContentMethod* contentMethodOf(const XMLCh* uri) {
+    static const ContentMethod methods[] = {
+        {DSIGConstants::s_unicodeStrURI3DES_CBC, EVP_des_ede3_cbc, XSECCryptoSymmetricKey::KEY_3DES_192, 24, 8, false},
+        {DSIGConstants::s_unicodeStrURIAES128_CBC, EVP_aes_128_cbc, XSECCryptoSymmetricKey::KEY_AES_128, 16, 16, false},
+        {DSIGConstants::s_unicodeStrURIAES192_CBC, EVP_aes_192_cbc, XSECCryptoSymmetricKey::KEY_AES_192, 24, 16, false},
+        {DSIGConstants::s_unicodeStrURIAES256_CBC, EVP_aes_256_cbc, XSECCryptoSymmetricKey::KEY_AES_256, 32, 16, false},
+        {DSIGConstants::s_unicodeStrURIAES128_GCM, EVP_aes_128_gcm, XSECCryptoSymmetricKey::KEY_AES_128, 16, 12, true},
+        {DSIGConstants::s_unicodeStrURIAES192_GCM, EVP_aes_192_gcm, XSECCryptoSymmetricKey::KEY_AES_192, 24, 12, true},
+        {DSIGConstants::s_unicodeStrURIAES256_GCM, EVP_aes_256_gcm, XSECCryptoSymmetricKey::KEY_AES_256, 32, 12, true},
     };
-    for (const CbcMethod& m : methods)
+    for (const ContentMethod& m : methods)
         if (uri && XMLString::equals(uri, m.uri)) return &m;
+    return nullptr;
+}
+
+const EVP_MD* digestOf(const XMLCh* uri) {
+    if (!uri || XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA1)) return EVP_sha1();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA224)) return EVP_sha224();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA256)) return EVP_sha256();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA384)) return EVP_sha384();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA512)) return EVP_sha512();
+    return nullptr;
+}
+
+const EVP_MD* mgfDigestOf(const XMLCh* uri) {
+    if (!uri || XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA1)) return EVP_sha1();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA224)) return EVP_sha224();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA256)) return EVP_sha256();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA384)) return EVP_sha384();
+    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA512)) return EVP_sha512();
     return nullptr;
 }
 
@@ -88,8 +149,9 @@ DOMElement* childElement(DOMElement* parent, const XMLCh* ns, const char16_t* lo
     return nullptr;
 }
 
-// Ends the operation: the code is recorded already.
-struct Stop {};
+bool isXenc(const DOMElement* e, const char16_t* localName) {
+    return XMLString::equals(e->getNamespaceURI(), DSIGConstants::s_unicodeStrURIXENC) && XMLString::equals(e->getLocalName(), localName);
+}
 
 // The next node in document order after the subtree of `n`; null at the end.
 DOMNode* nextAfterSubtree(DOMNode* n) {
@@ -97,11 +159,247 @@ DOMNode* nextAfterSubtree(DOMNode* n) {
     return n ? n->getNextSibling() : nullptr;
 }
 
+// The next node in document order within `root`'s subtree; null at its end.
+DOMNode* nextWithin(DOMNode* n, const DOMNode* root) {
+    if (n->getFirstChild()) return n->getFirstChild();
+    while (n != root && !n->getNextSibling()) n = n->getParentNode();
+    return n == root ? nullptr : n->getNextSibling();
+}
+
 // The first EncryptedData at or after `from` in document order.
 DOMElement* findEncryptedDataFrom(DOMNode* from) {
     for (DOMNode* n = from; n; n = nextAfterSubtree(n))
         if (DOMElement* e = findXENCNode(n, u"EncryptedData")) return e;
     return nullptr;
+}
+
+// The XML Encryption elements of this name within `root`, in document order,
+// `root` itself counted when `self` is set: one walk, where the DOM's own
+// lists go back over the tree for every item once it has changed.
+std::vector<DOMElement*> elementsNamed(DOMElement* root, const char16_t* localName, bool self) {
+    std::vector<DOMElement*> found;
+    for (DOMNode* n = self ? root : nextWithin(root, root); n; n = nextWithin(n, root))
+        if (n->getNodeType() == DOMNode::ELEMENT_NODE && isXenc(static_cast<DOMElement*>(n), localName))
+            found.push_back(static_cast<DOMElement*>(n));
+    return found;
+}
+
+// Every element of an encrypted part that names an algorithm must name one:
+// the security library takes a missing one for a null pointer.
+void checkAlgorithms(DOMElement* encrypted) {
+    static const struct {
+        const XMLCh* ns;
+        const char16_t* name;
+    } named[] = {
+        {DSIGConstants::s_unicodeStrURIXENC, u"EncryptionMethod"}, {DSIGConstants::s_unicodeStrURIDSIG, u"DigestMethod"},
+        {DSIGConstants::s_unicodeStrURIXENC11, u"MGF"},            {DSIGConstants::s_unicodeStrURIDSIG, u"Transform"},
+        {DSIGConstants::s_unicodeStrURIDSIG, u"SignatureMethod"},  {DSIGConstants::s_unicodeStrURIDSIG, u"CanonicalizationMethod"},
+    };
+    for (DOMNode* n = encrypted; n; n = nextWithin(n, encrypted)) {
+        if (n->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+        auto* e = static_cast<DOMElement*>(n);
+        for (const auto& m : named) {
+            if (!XMLString::equals(e->getNamespaceURI(), m.ns) || !XMLString::equals(e->getLocalName(), m.name)) continue;
+            if (!e->getAttributeNode(u"Algorithm") || !*e->getAttribute(u"Algorithm"))
+                fail(kNoAlgorithmText, toAnsi(m.name));
+        }
+    }
+}
+
+// Where decrypted bytes go; false when they would pass what xmlLen can count.
+using ByteSink = std::function<bool(const unsigned char*, size_t)>;
+
+// The base64 text of a CipherValue, decoded in pieces to `sink`: read from
+// the text the parser kept aside when it is long, from the tree otherwise.
+// With `consume` each block of the text kept aside goes as soon as it is
+// decoded (the caller discards the text afterwards), so that the text and
+// the plaintext are not both held whole.
+bool readCipherValue(const DOMElement* value, const ByteSink& sink, bool consume = false) {
+    Base64Decoder decoder;
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[kPiece / 4 * 3 + 8]);
+    if (AsideText* aside = const_cast<AsideText*>(textSetAside(value))) {
+        for (size_t i = 0; i < aside->blocks.size(); ++i) {
+            const char* block = aside->blocks[i].get();
+            const size_t size = aside->blockSize(i);
+            for (size_t at = 0; at < size; at += kPiece) {
+                const size_t n = decoder.decode(block + at, std::min(kPiece, size - at), bytes.get());
+                if (n && !sink(bytes.get(), n)) return false;
+            }
+            if (consume) aside->blocks[i].reset();
+        }
+        return true;
+    }
+    size_t used = 0;
+    for (DOMNode* t = value->getFirstChild(); t; t = t->getNextSibling()) {
+        if (t->getNodeType() != DOMNode::TEXT_NODE && t->getNodeType() != DOMNode::CDATA_SECTION_NODE) continue;
+        const XMLCh* data = static_cast<DOMCharacterData*>(t)->getData();
+        const XMLSize_t length = static_cast<DOMCharacterData*>(t)->getLength();
+        for (XMLSize_t i = 0; i < length; ++i) {
+            used += static_cast<size_t>(decoder.put(data[i], bytes.get() + used));
+            if (used >= kPiece / 4 * 3) {
+                if (!sink(bytes.get(), used)) return false;
+                used = 0;
+            }
+        }
+    }
+    return used == 0 || sink(bytes.get(), used);
+}
+
+// Decrypts a content cipher text as it comes: the IV first, then the data,
+// the last block (CBC: the padding; GCM: the tag) held back until the end.
+class ContentDecryptor {
+public:
+    ContentDecryptor(const ContentMethod& method, const unsigned char* key) : method_(method), key_(key, key + method.keyBytes) {
+        hold_ = method.gcm ? 16 : static_cast<size_t>(EVP_CIPHER_get_block_size(method.cipher()));
+    }
+    ~ContentDecryptor() {
+        morvik::base::secureZero(key_.data(), key_.size());
+        EVP_CIPHER_CTX_free(ctx_);
+    }
+    ContentDecryptor(const ContentDecryptor&) = delete;
+    ContentDecryptor& operator=(const ContentDecryptor&) = delete;
+
+    bool put(const unsigned char* in, size_t n, const ByteSink& sink) {
+        while (n > 0 && iv_.size() < method_.ivBytes) {
+            iv_.push_back(*in++);
+            --n;
+            if (iv_.size() == method_.ivBytes) start();
+        }
+        if (tail_.size() + n <= hold_) {
+            tail_.insert(tail_.end(), in, in + n);
+            return true;
+        }
+        const size_t feed = tail_.size() + n - hold_;
+        const size_t fromTail = std::min(tail_.size(), feed);
+        if (!update(tail_.data(), fromTail, sink)) return false;
+        tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(fromTail));
+        const size_t fromIn = feed - fromTail;
+        if (!update(in, fromIn, sink)) return false;
+        tail_.insert(tail_.end(), in + fromIn, in + n);
+        return true;
+    }
+
+    bool finish(const ByteSink& sink) {
+        if (iv_.size() < method_.ivBytes || (fed_ == 0 && tail_.empty())) fail(kOnlyIvText);
+        unsigned char last[64];
+        int out = 0;
+        if (method_.gcm) {
+            if (tail_.size() < hold_) fail(kPartialBlockText);
+            if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(hold_), tail_.data()) != 1 ||
+                EVP_DecryptFinal_ex(ctx_, last, &out) != 1)
+                fail(kDecryptionFailedText);
+            return true;
+        }
+        if (tail_.size() < hold_ || (fed_ % hold_) != 0) fail(kPartialBlockText);
+        if (EVP_DecryptUpdate(ctx_, last, &out, tail_.data(), static_cast<int>(hold_)) != 1 || out != static_cast<int>(hold_))
+            fail(kDecryptionFailedText);
+        // The last byte counts the padding, itself included: never 0, never more than a block.
+        const unsigned int pad = last[hold_ - 1];
+        if (pad == 0 || pad > hold_) {
+            morvik::base::secureZero(last, sizeof last);
+            fail(kDecryptionFailedText);
+        }
+        const bool ok = sink(last, hold_ - pad);
+        morvik::base::secureZero(last, sizeof last);
+        return ok;
+    }
+
+private:
+    void start() {
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (!ctx_ || EVP_DecryptInit_ex(ctx_, method_.cipher(), nullptr, nullptr, nullptr) != 1 ||
+            (method_.gcm && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(method_.ivBytes), nullptr) != 1) ||
+            EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key_.data(), iv_.data()) != 1)
+            throw XSECCryptoException(XSECCryptoException::SymmetricError, "cipher not started");
+        EVP_CIPHER_CTX_set_padding(ctx_, 0);
+    }
+    bool update(const unsigned char* in, size_t n, const ByteSink& sink) {
+        fed_ += n;
+        while (n > 0) {
+            const size_t step = std::min(n, kPiece);
+            int out = 0;
+            if (EVP_DecryptUpdate(ctx_, plain_, &out, in, static_cast<int>(step)) != 1) fail(kDecryptionFailedText);
+            if (out > 0 && !sink(plain_, static_cast<size_t>(out))) return false;
+            in += step;
+            n -= step;
+        }
+        return true;
+    }
+
+    const ContentMethod& method_;
+    std::vector<unsigned char> key_;
+    std::vector<unsigned char> iv_;
+    std::vector<unsigned char> tail_;
+    size_t hold_ = 0;
+    uint64_t fed_ = 0;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    unsigned char plain_[kPiece + 64];
+};
+
+// The content key an EncryptedKey carries, unwrapped with the RSA key;
+// empty when this key does not open it or the method is not one of RSA's.
+std::string unwrapKey(EVP_PKEY* kek, DOMElement* encryptedKey, std::string& unsupported) {
+    DOMElement* method = childElement(encryptedKey, DSIGConstants::s_unicodeStrURIXENC, u"EncryptionMethod");
+    const XMLCh* uri = method ? method->getAttribute(u"Algorithm") : nullptr;
+    int padding = RSA_PKCS1_OAEP_PADDING;
+    const EVP_MD* md = nullptr;
+    const EVP_MD* mgf = EVP_sha1();
+    if (uri && XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_1_5)) {
+        padding = RSA_PKCS1_PADDING;
+    } else if (uri && (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP_MGFP1) ||
+                       XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP))) {
+        DOMElement* digest = childElement(method, DSIGConstants::s_unicodeStrURIDSIG, u"DigestMethod");
+        md = digestOf(digest ? digest->getAttribute(u"Algorithm") : nullptr);
+        if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP)) {
+            DOMElement* mgfElement = childElement(method, DSIGConstants::s_unicodeStrURIXENC11, u"MGF");
+            mgf = mgfDigestOf(mgfElement ? mgfElement->getAttribute(u"Algorithm") : nullptr);
+        }
+        if (!md || !mgf) {
+            unsupported = toAnsi(uri);
+            return {};
+        }
+    } else {
+        unsupported = uri ? toAnsi(uri) : std::string();
+        return {};
+    }
+    DOMElement* value = childElement(childElement(encryptedKey, DSIGConstants::s_unicodeStrURIXENC, u"CipherData"), DSIGConstants::s_unicodeStrURIXENC, u"CipherValue");
+    if (!value) return {};
+    std::string wrapped;
+    if (!readCipherValue(value, [&](const unsigned char* b, size_t n) {
+            wrapped.append(reinterpret_cast<const char*>(b), n);
+            return wrapped.size() <= kMaxWrappedKey;
+        }))
+        return {};
+    std::string label;
+    if (md) {
+        if (DOMElement* params = childElement(method, DSIGConstants::s_unicodeStrURIXENC, u"OAEPparams"))
+            readCipherValue(params, [&](const unsigned char* b, size_t n) {
+                label.append(reinterpret_cast<const char*>(b), n);
+                return label.size() <= kMaxWrappedKey;
+            });
+    }
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(kek, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return {};
+    if (md) {
+        if (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgf) != 1) return {};
+        if (!label.empty()) {
+            auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+            if (!copy || EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, static_cast<int>(label.size())) != 1) {
+                OPENSSL_free(copy);
+                return {};
+            }
+        }
+    }
+    size_t length = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, in, wrapped.size()) != 1 || length == 0) return {};
+    std::string key(length, '\0');
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(&key[0]), &length, in, wrapped.size()) != 1) {
+        morvik::base::secureZero(&key[0], key.size());
+        return {};
+    }
+    key.resize(length);
+    return key;
 }
 
 // A growable text for the raw form, handed to the result without a copy.
@@ -147,6 +445,68 @@ private:
     size_t length_ = 0;
 };
 
+// The document's parser: the long text of a CipherValue stays beside the
+// tree, one byte a character, and is decoded from there.
+class CipherTextParser : public ObjectTextParser {
+protected:
+    bool keepsTextAside(const DOMElement* element) const override { return isXenc(element, u"CipherValue"); }
+};
+
+// The parser of decrypted content: a long text is collected beside the tree
+// and becomes one text node at the end, instead of a node grown piece by piece.
+class ContentParser : public ObjectTextParser {
+protected:
+    bool keepsTextAside(const DOMElement*) const override { return true; }
+};
+
+// The namespace declarations in scope at `element`, as attributes to write
+// on a wrapper: the decrypted content is parsed where it will stand.
+std::string namespacesInScope(DOMNode* element) {
+    std::vector<std::pair<std::u16string, std::u16string>> seen;  // prefix ("" default), URI
+    auto note = [&](const XMLCh* prefix, const XMLCh* uri) {
+        std::u16string p = prefix ? prefix : u"";
+        for (const auto& s : seen)
+            if (s.first == p) return;
+        seen.emplace_back(p, uri ? uri : u"");
+    };
+    for (DOMNode* n = element; n && n->getNodeType() == DOMNode::ELEMENT_NODE; n = n->getParentNode()) {
+        const DOMNamedNodeMap* attributes = n->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            const DOMNode* a = attributes->item(i);
+            if (!XMLString::equals(a->getNamespaceURI(), kXmlnsNamespace)) continue;
+            const bool isDefault = XMLString::equals(a->getLocalName(), u"xmlns");
+            note(isDefault ? u"" : a->getLocalName(), a->getNodeValue());
+        }
+        if (n->getNamespaceURI()) note(n->getPrefix(), n->getNamespaceURI());
+    }
+    std::u16string out;
+    for (const auto& s : seen) {
+        if (s.first == u"xml") continue;
+        if (s.first.empty() && s.second.empty()) continue;
+        out += s.first.empty() ? u" xmlns=\"" : u" xmlns:" + s.first + u"=\"";
+        for (char16_t c : s.second) {
+            if (c == u'&') out += u"&amp;";
+            else if (c == u'<') out += u"&lt;";
+            else if (c == u'"') out += u"&quot;";
+            else out += c;
+        }
+        out += u"\"";
+    }
+    return morvik::base::utf16ToUtf8(out);
+}
+
+bool allBlank(const XMLCh* text) {
+    for (; text && *text; ++text)
+        if (*text != u' ' && *text != u'\t' && *text != u'\n' && *text != u'\r') return false;
+    return true;
+}
+
+size_t elementDepth(const DOMNode* n) {
+    size_t depth = 0;
+    for (; n && n->getNodeType() == DOMNode::ELEMENT_NODE; n = n->getParentNode()) ++depth;
+    return depth;
+}
+
 class DecryptOperation {
 public:
     DecryptOperation(const PropRecord& prop, ResultRecord& result)
@@ -161,8 +521,13 @@ private:
     void steps();
     void inPlace();
     void raw(DOMElement* encryptedData);
-    bool rawFromCipherValue(DOMElement* encryptedData, RawText& text);
+    // The plaintext of one EncryptedData to the sink.
+    bool decryptContent(DOMElement* encryptedData, const ByteSink& sink);
+    std::string contentKey(DOMElement* encryptedData, const ContentMethod& method);
+    void replaceByContent(DOMElement* encryptedData, const std::string& plain);
+    std::vector<DOMElement*> encryptedKeysOf(DOMElement* encryptedData);
     void useDecryptingKey(DOMElement* encryptedData);
+    Certificate lookUp(DOMElement* encryptedKey);
     bool setKeyOf(const Certificate& certificate);
     void checkCertificate(const Certificate& certificate);
     void release();
@@ -175,19 +540,24 @@ private:
     CStatusSigDlg status_;
     std::string crl_;  // filled by the checks, not used
 
-    // Gone once it has handed over the document: its buffers are as large as the input.
-    std::unique_ptr<XercesDOMParser> parser_ = std::make_unique<XercesDOMParser>();
-    DOMDocument* document_ = nullptr;  // owned
+    std::unique_ptr<CipherTextParser> parser_ = std::make_unique<CipherTextParser>();
+    DOMDocument* document_ = nullptr;  // the parser's
     std::u16string encoding_;          // empty: UTF-8
     XSECProvider provider_;
-    XENCCipher* cipher_ = nullptr;
+    XENCCipher* cipher_ = nullptr;     // only for cipher references
+
+    morvik::crypt::PrivateKey kek_;
+    DOMElement* namingKey_ = nullptr;  // the EncryptedKey that named the certificate, if one did
+    std::optional<morvik::crypt::Store> my_;
+    std::unordered_map<DOMElement*, Certificate> lookedUp_;
+    size_t revealed_ = 0;  // EncryptedData that decrypted content brought
 };
 
 void DecryptOperation::release() {
     if (cipher_) provider_.releaseCipher(cipher_);
     cipher_ = nullptr;
-    if (document_) document_->release();
     document_ = nullptr;
+    parser_.reset();
 }
 
 void DecryptOperation::run() {
@@ -210,6 +580,8 @@ void DecryptOperation::run() {
         steps();
         completed = true;
     } catch (const Stop&) {
+    } catch (const Fault& f) {
+        recordErrorText(result_, f.code, f.text);
     } catch (const XSECException&) {
         recordError(result_, kEncryptionFailed, kDecryptionFailedText);
     } catch (const XSECCryptoException&) {
@@ -230,20 +602,21 @@ void DecryptOperation::steps() {
         !enableEmbeddedSchemaValidation(*parser_, {kSchemaXmlSignature, kSchemaXmlEncryption}, result_))
         throw Stop();
     if (!parseXmlInput(*parser_, prop_.cFileNames, result_)) throw Stop();
-    document_ = parser_->adoptDocument();
-    parser_.reset();
+    document_ = parser_->getDocument();
+    // The library still loads the element of a CipherReference: no
+    // RetrievalMethod cycle and no name it cannot read may reach it.
     try {
         refuseRetrievalCycles(document_);
     } catch (const XSECException& e) {
         recordErrorText(result_, kEncryptionFailed, toAnsi(e.getMsg()));
         throw Stop();
     }
-    makeEncryptedDataNamesReadable(document_);  // the library cannot read RFC 2253 escapes
+    makeEncryptedDataNamesReadable(document_);
     if (document_->getXmlEncoding()) encoding_ = document_->getXmlEncoding();
-    cipher_ = provider_.newCipher(document_);
 
     if (!hasOption(outputType_, OT_ENVELOPED)) {
         inPlace();
+        parser_->restoreAll();
         serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
         return;
     }
@@ -257,40 +630,37 @@ void DecryptOperation::steps() {
 
 void DecryptOperation::inPlace() {
     DOMNode* from = document_;
-    for (int pass = 0;; ++pass) {
+    for (bool found = false;; found = true) {
         // Nothing before the place of the last one can hold another: its
         // content took its place, and the search goes on from there.
         DOMElement* element = findEncryptedDataFrom(from);
         if (!element) {
-            if (pass == 0) {
+            if (!found) {
                 recordCode(result_, kNotEncrypted);
                 throw Stop();
             }
             return;
         }
-        if (pass == maxDecryptedParts()) {
-            std::string text = loadString(kTooManyPartsText);
-            const size_t at = text.find("%d");
-            if (at != std::string::npos) text.replace(at, 2, std::to_string(maxDecryptedParts()));
-            recordErrorText(result_, kEncryptionFailed, text);
-            throw Stop();
-        }
-        useDecryptingKey(element);
         DOMNode* before = element->getPreviousSibling();
         DOMNode* parent = element->getParentNode();
-        cipher_->setKey(nullptr);
-        cipher_->decryptElement(element);
+        std::string plain;
+        decryptContent(element, [&](const unsigned char* b, size_t n) {
+            if (plain.size() + n > kMaxText) return false;
+            plain.append(reinterpret_cast<const char*>(b), n);
+            return true;
+        }) ? void() : fail(kTooLargeText);
+        replaceByContent(element, plain);
+        morvik::base::secureZero(&plain[0], plain.size());
         from = before ? before->getNextSibling() : parent->getFirstChild();
         if (!from) from = nextAfterSubtree(before ? before : parent);
     }
 }
 
 void DecryptOperation::raw(DOMElement* encryptedData) {
-    useDecryptingKey(encryptedData);
     const char* input = textOrEmpty(prop_.cFileNames);
     const int64_t inputSize = std::strncmp(input, "XML:", 4) == 0 ? 0 : totalFileSize(input, outputType_);
     RawText text(2 * static_cast<uint64_t>(std::max<int64_t>(inputSize, 0)) + 5000);
-    bool whole = rawFromCipherValue(encryptedData, text);
+    bool whole = decryptContent(encryptedData, [&](const unsigned char* b, size_t n) { return text.append(b, n); });
     if (whole && !text.handTo(result_)) whole = false;
     if (!whole) {
         recordError(result_, kEncryptionFailed, kTooLargeText);
@@ -298,81 +668,159 @@ void DecryptOperation::raw(DOMElement* encryptedData) {
     }
 }
 
-// The bytes of a CBC-encrypted CipherValue, read straight from the
-// document's text: the library's own stream would first copy the text
-// several times over. Other methods, cipher references and keys that are
-// not carried in the element go through the library's stream. False when the bytes would pass what xmlLen can count.
-bool DecryptOperation::rawFromCipherValue(DOMElement* encryptedData, RawText& text) {
-    const XMLCh* xenc = DSIGConstants::s_unicodeStrURIXENC;
-    DOMElement* method = childElement(encryptedData, xenc, u"EncryptionMethod");
-    const CbcMethod* cbc = method ? cbcMethodOf(method->getAttribute(u"Algorithm")) : nullptr;
-    DOMElement* value = childElement(childElement(encryptedData, xenc, u"CipherData"), xenc, u"CipherValue");
-    DOMElement* keyInfo = childElement(encryptedData, DSIGConstants::s_unicodeStrURIDSIG, u"KeyInfo");
-    if (!cbc || !value || !childElement(keyInfo, xenc, u"EncryptedKey")) {
-        cipher_->setKey(nullptr);
-        std::unique_ptr<XSECBinTXFMInputStream> stream(cipher_->decryptToBinInputStream(encryptedData));
-        unsigned char piece[kReadPiece + 1];
-        for (XMLSize_t n = stream->readBytes(piece, kReadPiece); n > 0; n = stream->readBytes(piece, kReadPiece))
-            if (!text.append(piece, n)) return false;
-        return true;
-    }
-
-    // The content key: the first EncryptedKey here that the key-encryption key opens.
-    unsigned char contentKey[64];
-    int keyLength = 0;
-    for (DOMElement* k = keyInfo->getFirstElementChild(); k && keyLength <= 0; k = k->getNextElementSibling()) {
-        if (!XMLString::equals(k->getNamespaceURI(), xenc) || !XMLString::equals(k->getLocalName(), u"EncryptedKey"))
-            continue;
-        try {
-            keyLength = cipher_->decryptKey(k, contentKey, sizeof contentKey);
-        } catch (const XSECException&) {
-        } catch (const XSECCryptoException&) {
-        }
-    }
-    if (keyLength != static_cast<int>(cbc->keyBytes)) {
-        morvik::base::secureZero(contentKey, sizeof contentKey);
-        throw XSECException(XSECException::CipherError, "No content key");
-    }
-    std::unique_ptr<XSECCryptoSymmetricKey> key(XSECPlatformUtils::g_cryptoProvider->keySymmetric(cbc->type));
-    key->setKey(contentKey, cbc->keyBytes);
-    morvik::base::secureZero(contentKey, sizeof contentKey);
-    key->decryptInit(true, XSECCryptoSymmetricKey::MODE_CBC, nullptr);  // the IV comes first
-    std::unique_ptr<XSECCryptoBase64> base64(XSECPlatformUtils::g_cryptoProvider->base64());
-    base64->decodeInit();
-
-    constexpr size_t kPiece = 1 << 16;
-    std::unique_ptr<unsigned char[]> characters(new unsigned char[kPiece]);
-    std::unique_ptr<unsigned char[]> encrypted(new unsigned char[kPiece + 64]);
-    std::unique_ptr<unsigned char[]> plain(new unsigned char[kPiece + 128]);
-    auto decryptPiece = [&](unsigned int n) {
-        unsigned int out = key->decrypt(encrypted.get(), plain.get(), n, kPiece + 128);
-        return text.append(plain.get(), out);
-    };
-    for (DOMNode* t = value->getFirstChild(); t; t = t->getNextSibling()) {
-        if (t->getNodeType() != DOMNode::TEXT_NODE && t->getNodeType() != DOMNode::CDATA_SECTION_NODE) continue;
-        const XMLCh* data = static_cast<DOMCharacterData*>(t)->getData();
-        const XMLSize_t length = static_cast<DOMCharacterData*>(t)->getLength();
-        for (XMLSize_t at = 0; at < length; at += kPiece) {
-            const size_t n = static_cast<size_t>(std::min<XMLSize_t>(kPiece, length - at));
-            // Base64 is ASCII; anything else is skipped by the decoder, as blanks are.
-            for (size_t i = 0; i < n; ++i) characters[i] = data[at + i] < 0x80 ? static_cast<unsigned char>(data[at + i]) : ' ';
-            unsigned int decoded = base64->decode(characters.get(), static_cast<unsigned int>(n), encrypted.get(), kPiece + 64);
-            if (!decryptPiece(decoded)) return false;
-        }
-    }
-    if (!decryptPiece(base64->decodeFinish(encrypted.get(), kPiece + 64))) return false;
-    unsigned int out = key->decryptFinish(plain.get(), kPiece + 128);
-    return text.append(plain.get(), out);
+std::vector<DOMElement*> DecryptOperation::encryptedKeysOf(DOMElement* encryptedData) {
+    return elementsNamed(encryptedData, u"EncryptedKey", false);
 }
 
-// The RSA private key of the certificate as the cipher's key-encryption key;
-// false when there is none to be had.
+// The content key: first from the EncryptedKey that named the certificate,
+// then from the others; only a key of the method's length counts, since a
+// wrong RSA key may unwrap to bytes of any length.
+std::string DecryptOperation::contentKey(DOMElement* encryptedData, const ContentMethod& method) {
+    std::vector<DOMElement*> keys = encryptedKeysOf(encryptedData);
+    if (keys.empty()) fail(kNoEncryptedKeyText);
+    if (namingKey_) {
+        auto at = std::find(keys.begin(), keys.end(), namingKey_);
+        if (at != keys.end()) std::rotate(keys.begin(), at, at + 1);
+    }
+    std::string unsupported;
+    for (DOMElement* k : keys) {
+        std::string key = unwrapKey(kek_.key.get(), k, unsupported);
+        if (key.size() == method.keyBytes) return key;
+        if (!key.empty()) morvik::base::secureZero(&key[0], key.size());
+    }
+    if (!unsupported.empty()) fail(kUnsupportedMethodText, unsupported);
+    fail(kDecryptionFailedText);
+}
+
+bool DecryptOperation::decryptContent(DOMElement* encryptedData, const ByteSink& sink) {
+    checkAlgorithms(encryptedData);
+    DOMElement* methodElement = childElement(encryptedData, DSIGConstants::s_unicodeStrURIXENC, u"EncryptionMethod");
+    if (!methodElement) fail(kUnsupportedMethodText, "none");
+    const ContentMethod* method = contentMethodOf(methodElement->getAttribute(u"Algorithm"));
+    if (!method) fail(kUnsupportedMethodText, toAnsi(methodElement->getAttribute(u"Algorithm")));
+    DOMElement* cipherData = childElement(encryptedData, DSIGConstants::s_unicodeStrURIXENC, u"CipherData");
+    DOMElement* value = childElement(cipherData, DSIGConstants::s_unicodeStrURIXENC, u"CipherValue");
+    if (!value && !childElement(cipherData, DSIGConstants::s_unicodeStrURIXENC, u"CipherReference")) fail(kNoCipherValueText);
+
+    useDecryptingKey(encryptedData);
+    std::string key = contentKey(encryptedData, *method);
+    if (value) {
+        ContentDecryptor decryptor(*method, reinterpret_cast<const unsigned char*>(key.data()));
+        morvik::base::secureZero(&key[0], key.size());
+        // Whatever way this ends, the text is not read again.
+        struct Discard {
+            CipherTextParser& parser;
+            DOMElement* value;
+            ~Discard() { parser.discard(value); }
+        } discard{*parser_, value};
+        bool whole = readCipherValue(
+            value, [&](const unsigned char* b, size_t n) { return decryptor.put(b, n, sink); }, true);
+        return whole && decryptor.finish(sink);
+    }
+    // A cipher text kept elsewhere: the library fetches it; the key is ours.
+    if (!cipher_) cipher_ = provider_.newCipher(document_);
+    std::unique_ptr<XSECCryptoSymmetricKey> symmetric(XSECPlatformUtils::g_cryptoProvider->keySymmetric(method->type));
+    symmetric->setKey(reinterpret_cast<const unsigned char*>(key.data()), method->keyBytes);
+    morvik::base::secureZero(&key[0], key.size());
+    cipher_->setKey(symmetric.release());
+    std::unique_ptr<XSECBinTXFMInputStream> stream(cipher_->decryptToBinInputStream(encryptedData));
+    unsigned char piece[1024];
+    for (XMLSize_t n = stream->readBytes(piece, sizeof piece); n > 0; n = stream->readBytes(piece, sizeof piece))
+        if (!sink(piece, n)) return false;
+    return true;
+}
+
+// The decrypted content takes the element's place, parsed as the document
+// was: within the same bounds, counted from where it stands.
+void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::string& plain) {
+    const XMLCh* type = encryptedData->getAttribute(u"Type");
+    const bool declaredXml = XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_ELEMENT) ||
+                             XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_CONTENT);
+    if (*type && !declaredXml) fail(kNotXmlText);
+    DOMNode* parent = encryptedData->getParentNode();
+
+    const ParseLimits shipped = parseLimits();
+    const size_t above = elementDepth(parent);
+    if (above >= shipped.maxDepth && !plain.empty()) {
+        recordErrorText(result_, kXmlError, "Error at file Veldoran\r\nMessage: " + loadString(180) + std::to_string(shipped.maxDepth));
+        throw Stop();
+    }
+    ParseLimits limits = shipped;
+    limits.maxDepth = shipped.maxDepth - above + 1;  // the wrapper is one level
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><veldoran-content" + namespacesInScope(parent) + ">";
+    text.reserve(text.size() + plain.size() + 20);
+    text += plain;
+    text += "</veldoran-content>";
+
+    ContentParser contentParser;
+    DOMTreeErrorReporter reporter;
+    contentParser.setErrorHandler(&reporter);
+    contentParser.setDoNamespaces(true);
+    applySafeParsing(contentParser);
+    contentParser.setLimits(limits);
+    bool refused = false;
+    try {
+        MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), u"Veldoran", false);
+        contentParser.parse(source);
+    } catch (...) {
+        refused = true;
+    }
+    morvik::base::secureZero(&text[0], text.size());
+    contentParser.setErrorHandler(nullptr);
+    if (refused || reporter.sawErrors() || contentParser.getErrorCount() > 0) {
+        std::string message = reporter.text();
+        // A bound: the parser's text, with the document's own limit.
+        for (int id : {180, 181, 182}) {
+            if (message.find(loadString(id)) == std::string::npos) continue;
+            if (id == 180) {
+                const std::string cut = loadString(180) + std::to_string(limits.maxDepth);
+                if (size_t at = message.find(cut); at != std::string::npos)
+                    message.replace(at, cut.size(), loadString(180) + std::to_string(shipped.maxDepth));
+            }
+            recordErrorText(result_, kXmlError, message);
+            throw Stop();
+        }
+        // Content declared XML that does not parse is damaged, like bad padding.
+        fail(declaredXml ? kDecryptionFailedText : kNotXmlText);
+    }
+    contentParser.restoreAll();
+    DOMElement* wrapper = contentParser.getDocument()->getDocumentElement();
+    const bool atRoot = parent->getNodeType() == DOMNode::DOCUMENT_NODE;
+    if (atRoot) {
+        int elements = 0;
+        for (DOMNode* c = wrapper->getFirstChild(); c; c = c->getNextSibling()) {
+            if (c->getNodeType() == DOMNode::ELEMENT_NODE) ++elements;
+            const bool isText = c->getNodeType() == DOMNode::TEXT_NODE || c->getNodeType() == DOMNode::CDATA_SECTION_NODE;
+            if (isText && !allBlank(c->getNodeValue())) elements = 2;
+            if (c->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE) elements = 2;
+        }
+        if (elements != 1) fail(kNotOneElementText);
+    }
+    DOMNode* next = encryptedData->getNextSibling();
+    parent->removeChild(encryptedData);
+    for (DOMNode* c = wrapper->getFirstChild(); c; c = c->getNextSibling()) {
+        if (atRoot && c->getNodeType() == DOMNode::TEXT_NODE) continue;
+        DOMNode* imported = parent->insertBefore(document_->importNode(c, true), next);
+        if (imported->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+        auto* e = static_cast<DOMElement*>(imported);
+        revealed_ += elementsNamed(e, u"EncryptedData", true).size();
+    }
+    if (revealed_ > static_cast<size_t>(maxDecryptedParts())) {
+        std::string message = loadString(kTooManyPartsText);
+        const size_t at = message.find("%d");
+        if (at != std::string::npos) message.replace(at, 2, std::to_string(maxDecryptedParts()));
+        throw Fault{kEncryptionFailed, message};
+    }
+}
+
+// The RSA private key of the certificate as the key-encryption key; false
+// when there is none to be had.
 bool DecryptOperation::setKeyOf(const Certificate& certificate) {
     if (!certificate) return false;
     morvik::crypt::PrivateKey key = certificate.privateKey();
     if (key.status != morvik::crypt::KeyStatus::Ok || !key.key || EVP_PKEY_get_base_id(key.key.get()) != EVP_PKEY_RSA)
         return false;
-    cipher_->setKEK(new OpenSSLCryptoKeyRSA(key.key.get()));
+    kek_ = std::move(key);
     return true;
 }
 
@@ -387,12 +835,22 @@ void DecryptOperation::checkCertificate(const Certificate& certificate) {
     result_.infoCount = 1;
 }
 
+Certificate DecryptOperation::lookUp(DOMElement* encryptedKey) {
+    auto known = lookedUp_.find(encryptedKey);
+    if (known != lookedUp_.end()) return known->second;
+    if (lookedUp_.size() >= kMaxKeyLookups) fail(kTooManyKeysText, std::to_string(kMaxKeyLookups));
+    if (!my_) my_.emplace(morvik::crypt::Store::open("MY"));
+    Certificate found = findDecryptionCertificate(encryptedKey, hasOption(outputType_, OT_CHECK_REVOCATION), &*my_);
+    lookedUp_.emplace(encryptedKey, found);
+    return found;
+}
+
 void DecryptOperation::useDecryptingKey(DOMElement* encryptedData) {
-    const bool revocation = hasOption(outputType_, OT_CHECK_REVOCATION);
-    DOMNodeList* keys = encryptedData->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIXENC, u"EncryptedKey");
-    for (XMLSize_t i = 0; i < keys->getLength(); ++i) {
-        Certificate certificate = findDecryptionCertificate(static_cast<DOMElement*>(keys->item(i)), revocation);
+    namingKey_ = nullptr;
+    for (DOMElement* k : encryptedKeysOf(encryptedData)) {
+        Certificate certificate = lookUp(k);
         if (setKeyOf(certificate)) {
+            namingKey_ = k;
             checkCertificate(certificate);
             return;
         }

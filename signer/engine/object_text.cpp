@@ -78,27 +78,41 @@ const AsideText* textSetAside(const DOMNode* node) {
 void ObjectTextParser::startDocument() {
     collecting_ = nullptr;
     text_.reset();
+    start_.clear();
     aside_.clear();  // the document they belonged to is gone
     XmlInputParser::startDocument();
 }
 
 void ObjectTextParser::takeCharacters(const XMLCh* chars, size_t length) {
-    while (length > 0) {
-        char* to = text_->end();
-        const size_t n = std::min(length, kBlock - text_->size % kBlock);
-        for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(chars[i]);
-        text_->size += n;
-        chars += n;
-        length -= n;
+    // A short text never takes a block: most texts are short.
+    if (text_->size == 0 && start_.size() + length < kAsideFrom) {
+        for (size_t i = 0; i < length; ++i) start_.push_back(static_cast<char>(chars[i]));
+        return;
     }
+    auto append = [this](auto* from, size_t n) {
+        while (n > 0) {
+            char* to = text_->end();
+            const size_t step = std::min(n, kBlock - text_->size % kBlock);
+            for (size_t i = 0; i < step; ++i) to[i] = static_cast<char>(from[i]);
+            text_->size += step;
+            from += step;
+            n -= step;
+        }
+    };
+    if (!start_.empty()) {
+        append(start_.data(), start_.size());
+        std::string().swap(start_);
+    }
+    append(chars, length);
 }
 
 void ObjectTextParser::flush() {
     if (!collecting_) return;
     std::unique_ptr<AsideText> text = std::move(text_);
     collecting_ = nullptr;
-    std::u16string wide;
-    wide.reserve(text->size);
+    std::u16string wide(start_.begin(), start_.end());
+    start_.clear();
+    wide.reserve(wide.size() + text->size);
     for (size_t i = 0; i < text->blocks.size(); ++i)
         wide.append(text->blocks[i].get(), text->blocks[i].get() + text->blockSize(i));
     text.reset();
@@ -112,7 +126,8 @@ void ObjectTextParser::docCharacters(const XMLCh* const chars, const XMLSize_t l
         return;
     }
     flush();
-    if (!collecting_ && !cdataSection && isObject(current) && !current->hasChildNodes() && allAscii(chars, length)) {
+    if (!collecting_ && !cdataSection && current && current->getNodeType() == DOMNode::ELEMENT_NODE &&
+        keepsTextAside(static_cast<DOMElement*>(current)) && !current->hasChildNodes() && allAscii(chars, length)) {
         collecting_ = static_cast<DOMElement*>(current);
         text_ = std::make_unique<AsideText>();
         takeCharacters(chars, length);
@@ -131,7 +146,7 @@ void ObjectTextParser::startElement(const XMLElementDecl& elemDecl, const unsign
 void ObjectTextParser::endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
                                   const XMLCh* const elemPrefix) {
     if (collecting_ && getCurrentNode() == collecting_) {
-        if (text_->size < kAsideFrom) {
+        if (text_->size + start_.size() < kAsideFrom) {
             flush();
         } else {
             collecting_->setUserData(kAsideKey, text_.get(), nullptr);
@@ -171,6 +186,17 @@ void ObjectTextParser::restore(AsideText& text, DOMElement* element) {
         text.blocks[i].reset();
     }
     element->appendChild(element->getOwnerDocument()->createTextNode(wide.c_str()));
+}
+
+bool ObjectTextParser::keepsTextAside(const DOMElement* element) const { return isObject(element); }
+
+void ObjectTextParser::discard(const DOMElement* element) {
+    for (auto entry = aside_.begin(); entry != aside_.end(); ++entry) {
+        if (entry->first != element) continue;
+        entry->first->setUserData(kAsideKey, nullptr, nullptr);
+        aside_.erase(entry);
+        return;
+    }
 }
 
 void ObjectTextParser::restoreAll() {

@@ -54,6 +54,12 @@ public:
     void restoreWhereRead(xercesc::DOMDocument* document);
     // Every text kept aside goes back into the DOM.
     void restoreAll();
+    // The text kept aside for `element` is dropped: nothing reads it again.
+    void discard(const xercesc::DOMElement* element);
+
+protected:
+    // The elements whose long text may be kept aside: enveloping objects.
+    virtual bool keepsTextAside(const xercesc::DOMElement* element) const;
 
 private:
     void takeCharacters(const XMLCh* chars, size_t length);
@@ -63,6 +69,7 @@ private:
 
     xercesc::DOMElement* collecting_ = nullptr;
     std::unique_ptr<AsideText> text_;
+    std::string start_;  // the text collected while it is short
     std::vector<std::pair<xercesc::DOMElement*, std::unique_ptr<AsideText>>> aside_;
 };
 

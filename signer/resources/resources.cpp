@@ -108,7 +108,16 @@ const StringEntry kStrings[] = {
     {220, "Decryption failed: wrong key or damaged cipher text"},
     {221, "The recipient's certificate holds no RSA key"},
     {222, "The result would be larger than 2 GB"},
-    {223, "The document holds more than %d EncryptedData elements"},
+    {223, "Decrypted content holds more than %d further EncryptedData elements"},
+    {224, "An algorithm is not named: no Algorithm attribute on "},
+    {225, "Unsupported encryption method: "},
+    {226, "The EncryptedData holds data, not XML: decrypt it in the raw form to get its bytes"},
+    {227, "The decrypted content cannot take the place of the document element: it is not one element"},
+    {228, "The cipher text holds no data after its initialisation vector"},
+    {229, "The EncryptedData has neither a CipherValue nor a CipherReference"},
+    {230, "The cipher text is not a whole number of cipher blocks"},
+    {231, "The EncryptedData carries no EncryptedKey"},
+    {232, "The document holds more EncryptedKey elements than can be looked up: "},
 };
 
 std::vector<morvik::base::Resource>& registered() {

@@ -396,7 +396,7 @@ TEST_F(Crypt, BothFormsOfTwoEncryptedParts) {
     EXPECT_EQ(withoutDeclaration(both.xml), kTree);
 }
 
-TEST_F(Crypt, DecryptingInPlaceEndsAfterTheBoundOfParts) {
+TEST_F(Crypt, DecryptingInPlaceBoundsThePartsThatDecryptionReveals) {
     // The shipped bound is 1000; a lower one reaches it in a fraction of the time.
     EXPECT_EQ(veldoran::maxDecryptedParts(), 1000);
     veldoran::setMaxDecryptedParts(40);
@@ -414,14 +414,23 @@ TEST_F(Crypt, DecryptingInPlaceEndsAfterTheBoundOfParts) {
         CryptCall::Outcome o = encryptFor(dir.file("many.xml"), paths, {&pki->rsaLeaf}, OT_KEYINFO_SKI).encrypt();
         ASSERT_EQ(o.error, 1) << o.message;
         ASSERT_EQ(countOf(o.xml, "<xenc:EncryptedData"), static_cast<size_t>(parts));
+        // The parts a document holds are never too many: encrypt wrote them all.
         CryptCall::Outcome back = decryptText(o.xml);
+        ASSERT_EQ(back.error, 1) << back.message;
+        EXPECT_EQ(withoutDeclaration(back.xml), document + "</r>");
+
+        // Parts that decrypted content brings are bounded.
+        testsupport::writeFile(dir.file("inner.xml"), o.xml);
+        CryptCall::Outcome outer = encryptFor(dir.file("inner.xml"), "X;", {&pki->rsaLeaf}, OT_KEYINFO_SKI).encrypt();
+        ASSERT_EQ(outer.error, 1) << outer.message;
+        CryptCall::Outcome revealed = decryptText(outer.xml);
         if (parts == 40) {
-            ASSERT_EQ(back.error, 1) << back.message;
-            EXPECT_EQ(withoutDeclaration(back.xml), document + "</r>");
+            ASSERT_EQ(revealed.error, 1) << revealed.message;
+            EXPECT_EQ(withoutDeclaration(revealed.xml), document + "</r>");
         } else {
-            EXPECT_EQ(back.error, -50);
-            EXPECT_EQ(back.message, "The document holds more than 40 EncryptedData elements");
-            EXPECT_FALSE(back.hasXml);
+            EXPECT_EQ(revealed.error, -50);
+            EXPECT_EQ(revealed.message, "Decrypted content holds more than 40 further EncryptedData elements");
+            EXPECT_FALSE(revealed.hasXml);
         }
     }
 }
