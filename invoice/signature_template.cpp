@@ -130,7 +130,8 @@ int buildSignatureTemplate(DOMDocument* doc, IRuvel14Prop* prop, IRuvel14Result*
     std::vector<std::u16string> presentationIds;
     if (presentations) {
         DOMNodeList* list = presentations->getElementsByTagNameNS(nullptr, x(u"Predstavitev"));
-        for (XMLSize_t i = 0; i < list->getLength(); ++i) {
+        const XMLSize_t count = list->getLength();  // once: a node list counts from its start on each call
+        for (XMLSize_t i = 0; i < count; ++i) {
             auto* p = static_cast<DOMElement*>(list->item(i));
             std::u16string id = u(p->getAttributeNS(nullptr, x(u"Id")));
             if (id.empty()) {

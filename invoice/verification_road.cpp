@@ -192,7 +192,8 @@ morvik::crypt::Certificate verifyingCertificate(DOMElement* signature, const std
     if (thumbprint.size() != 20) return {};
     if (DOMElement* keyInfo = firstDsigChild(signature, u"KeyInfo")) {
         DOMNodeList* carried = keyInfo->getElementsByTagNameNS(x(kDsigNamespace), x(u"X509Certificate"));
-        for (XMLSize_t i = 0; i < carried->getLength(); ++i) {
+        const XMLSize_t count = carried->getLength();  // once: a node list counts from its start on each call
+        for (XMLSize_t i = 0; i < count; ++i) {
             Certificate c = Certificate::fromBytes(base64Bytes(u(carried->item(i)->getTextContent())));
             if (c && c.sha1() == thumbprint) return c;
         }

@@ -51,7 +51,9 @@ bool utf8ToUtf16Strict(const std::string& bytes, std::u16string& out) {
 // Every element with this local name in the signature's subtree.
 void collect(DOMElement* root, const char16_t* localName, std::vector<DOMElement*>& out) {
     DOMNodeList* list = root->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, localName);
-    for (XMLSize_t i = 0; i < list->getLength(); ++i) out.push_back(static_cast<DOMElement*>(list->item(i)));
+    // The length once: a node list counts from its start again on each call.
+    const XMLSize_t count = list->getLength();
+    for (XMLSize_t i = 0; i < count; ++i) out.push_back(static_cast<DOMElement*>(list->item(i)));
 }
 
 }  // namespace
@@ -115,7 +117,8 @@ void makeEncryptedDataNamesReadable(DOMDocument* document) {
     if (!document) return;
     DOMNodeList* all = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIXENC, u"EncryptedData");
     std::vector<DOMElement*> encrypted;
-    for (XMLSize_t i = 0; i < all->getLength(); ++i) encrypted.push_back(static_cast<DOMElement*>(all->item(i)));
+    const XMLSize_t count = all->getLength();
+    for (XMLSize_t i = 0; i < count; ++i) encrypted.push_back(static_cast<DOMElement*>(all->item(i)));
     for (DOMElement* e : encrypted) makeNamesReadable(e, [](DOMNode*, std::u16string) {});
 }
 

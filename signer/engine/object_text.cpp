@@ -208,7 +208,9 @@ void ObjectTextParser::restoreWhereRead(DOMDocument* document) {
     if (aside_.empty() || !document) return;
     // A key fetched from inside the document may be read out of an object.
     DOMNodeList* retrievals = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"RetrievalMethod");
-    for (XMLSize_t i = 0; i < retrievals->getLength(); ++i) {
+    // Each length once: a node list counts from its start again on each call.
+    const XMLSize_t retrievalCount = retrievals->getLength();
+    for (XMLSize_t i = 0; i < retrievalCount; ++i) {
         const XMLCh* uri = static_cast<DOMElement*>(retrievals->item(i))->getAttribute(u"URI");
         if (uri[0] == 0 || uri[0] == u'#') return restoreAll();
     }
@@ -216,7 +218,8 @@ void ObjectTextParser::restoreWhereRead(DOMDocument* document) {
     env.setIdByAttributeName(true);
     env.registerIdAttributeName(u"Id");
     DOMNodeList* references = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Reference");
-    for (XMLSize_t i = 0; i < references->getLength() && !aside_.empty(); ++i) {
+    const XMLSize_t referenceCount = references->getLength();
+    for (XMLSize_t i = 0; i < referenceCount && !aside_.empty(); ++i) {
         auto* reference = static_cast<DOMElement*>(references->item(i));
         if (!reference->hasAttribute(u"URI")) return restoreAll();
         const XMLCh* uri = reference->getAttribute(u"URI");
