@@ -261,6 +261,43 @@ HRESULT storeCertIdentity(ICertInfo* from, CertInfoRecord& entry) {
     return S_OK;
 }
 
+// The certificate tables of CProp and CTSProp: an entry handed out with the
+// object's infoCount, and an identity stored from another object, read
+// before this object's lock is taken so that no call leaves while it is held.
+namespace {
+
+HRESULT getParameterEntry(morvik::com::CriticalSection& lock, const CertInfoRecord* table, const SHORT& infoCount,
+                          SHORT index, ICertInfo** pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = nullptr;
+    if (!validIndex(index, kPropCertEntries)) return E_INVALIDARG;
+    CertInfoRecord entry;
+    SHORT count;
+    {
+        std::lock_guard<morvik::com::CriticalSection> guard(lock);
+        entry = table[index];
+        count = infoCount;
+    }
+    return CCertInfo::fromParameterEntry(entry, count, pVal);
+}
+
+HRESULT setParameterEntry(morvik::com::CriticalSection& lock, CertInfoRecord* table, SHORT index, ICertInfo* newVal) {
+    if (!newVal) return E_POINTER;
+    if (!validIndex(index, kPropCertEntries)) return E_INVALIDARG;
+    CertInfoRecord identity = {};
+    HRESULT hr = storeCertIdentity(newVal, identity);
+    if (FAILED(hr)) return hr;
+    std::lock_guard<morvik::com::CriticalSection> guard(lock);
+    CertInfoRecord& entry = table[index];
+    std::memcpy(entry.certHash, identity.certHash, sizeof entry.certHash);
+    std::memcpy(entry.serialNumber, identity.serialNumber, sizeof entry.serialNumber);
+    std::memcpy(entry.subject, identity.subject, sizeof entry.subject);
+    std::memcpy(entry.issuer, identity.issuer, sizeof entry.issuer);
+    return S_OK;
+}
+
+}  // namespace
+
 // --- CProp -------------------------------------------------------------------
 
 CProp::CProp() : ObjectRoot(comModule()), DispatchImpl(typeInfoOf(IID_IProp)) {
@@ -279,35 +316,13 @@ VALUE_NUMBER(CProp, infoCount, infoCount_, SHORT)
 VALUE_TEXT(CProp, references, references_)
 
 HRESULT CProp::get_certInfo(SHORT certInfoNo, ICertInfo** pVal) {
-    if (!pVal) return E_POINTER;
-    *pVal = nullptr;
-    if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    CertInfoRecord entry;
-    SHORT count;
-    {
-        LOCKED;
-        entry = certInfo_[certInfoNo];
-        count = infoCount_;
-    }
-    return CCertInfo::fromParameterEntry(entry, count, pVal);
+    return getParameterEntry(criticalSection(), certInfo_, infoCount_, certInfoNo, pVal);
 }
 
 HRESULT CProp::put_certInfo(SHORT certInfoNo, ICertInfo* newVal) { return setCertInfo(certInfoNo, newVal); }
 
 HRESULT CProp::setCertInfo(SHORT certInfoNo, ICertInfo* newVal) {
-    if (!newVal) return E_POINTER;
-    if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    // Read from the other object first, so no call leaves while this lock is held.
-    CertInfoRecord identity = {};
-    HRESULT hr = storeCertIdentity(newVal, identity);
-    if (FAILED(hr)) return hr;
-    LOCKED;
-    CertInfoRecord& entry = certInfo_[certInfoNo];
-    std::memcpy(entry.certHash, identity.certHash, sizeof entry.certHash);
-    std::memcpy(entry.serialNumber, identity.serialNumber, sizeof entry.serialNumber);
-    std::memcpy(entry.subject, identity.subject, sizeof entry.subject);
-    std::memcpy(entry.issuer, identity.issuer, sizeof entry.issuer);
-    return S_OK;
+    return setParameterEntry(criticalSection(), certInfo_, certInfoNo, newVal);
 }
 
 // --- CTSProp -----------------------------------------------------------------
@@ -326,35 +341,13 @@ VALUE_TEXT(CTSProp, cSigId, cSigId_)
 VALUE_NUMBER(CTSProp, infoCount, infoCount_, SHORT)
 
 HRESULT CTSProp::get_certInfo(SHORT certInfoNo, ICertInfo** pVal) {
-    if (!pVal) return E_POINTER;
-    *pVal = nullptr;
-    if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    CertInfoRecord entry;
-    SHORT count;
-    {
-        LOCKED;
-        entry = certInfo_[certInfoNo];
-        count = infoCount_;
-    }
-    return CCertInfo::fromParameterEntry(entry, count, pVal);
+    return getParameterEntry(criticalSection(), certInfo_, infoCount_, certInfoNo, pVal);
 }
 
 HRESULT CTSProp::put_certInfo(SHORT certInfoNo, ICertInfo* newVal) { return setCertInfo(certInfoNo, newVal); }
 
 HRESULT CTSProp::setCertInfo(SHORT certInfoNo, ICertInfo* newVal) {
-    if (!newVal) return E_POINTER;
-    if (!validIndex(certInfoNo, kPropCertEntries)) return E_INVALIDARG;
-    // Read from the other object first, so no call leaves while this lock is held.
-    CertInfoRecord identity = {};
-    HRESULT hr = storeCertIdentity(newVal, identity);
-    if (FAILED(hr)) return hr;
-    LOCKED;
-    CertInfoRecord& entry = certInfo_[certInfoNo];
-    std::memcpy(entry.certHash, identity.certHash, sizeof entry.certHash);
-    std::memcpy(entry.serialNumber, identity.serialNumber, sizeof entry.serialNumber);
-    std::memcpy(entry.subject, identity.subject, sizeof entry.subject);
-    std::memcpy(entry.issuer, identity.issuer, sizeof entry.issuer);
-    return S_OK;
+    return setParameterEntry(criticalSection(), certInfo_, certInfoNo, newVal);
 }
 
 // --- CResult -----------------------------------------------------------------
