@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/base/secure.h"
+#include "platform/crypt/file_stamp.h"
 #include "platform/crypt/names.h"
 
 namespace morvik::crypt {
@@ -38,10 +39,7 @@ std::string encoded(const T* object) {
 // its stamp changed, or while it is young enough that a rewrite within the
 // same clock tick would keep the stamp (then the bytes' digest decides).
 struct KeyFile {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{}, changed{};
+    FileStamp stamp;
     bool settled = false;
     std::string digest;  // SHA-256 of the file's bytes: the bytes themselves are not kept
     std::shared_ptr<EVP_PKEY> key;
@@ -50,11 +48,6 @@ struct KeyFile {
 std::mutex& gKeyFilesLock = *new std::mutex;
 std::map<std::string, KeyFile>& gKeyFiles = *new std::map<std::string, KeyFile>;
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-bool sameFile(const KeyFile& k, const struct stat& st) {
-    return k.device == st.st_dev && k.inode == st.st_ino && k.size == st.st_size && sameTime(k.modified, st.st_mtim) &&
-           sameTime(k.changed, st.st_ctim);
-}
 
 std::string sha256Of(const std::string& bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -280,7 +273,7 @@ PrivateKey Certificate::privateKey() const {
     {
         std::lock_guard<std::mutex> hold(gKeyFilesLock);
         auto it = gKeyFiles.find(path);
-        if (it != gKeyFiles.end() && it->second.settled && sameFile(it->second, st)) key = sharedKey(it->second.key);
+        if (it != gKeyFiles.end() && it->second.settled && sameStamp(it->second.stamp, stampOf(st))) key = sharedKey(it->second.key);
     }
     if (key) {
         close(fd);
@@ -315,13 +308,8 @@ PrivateKey Certificate::privateKey() const {
         base::secureClear(pem);
         if (key && !digest.empty()) {
             KeyFile k;
-            k.device = st.st_dev;
-            k.inode = st.st_ino;
-            k.size = st.st_size;
-            k.modified = st.st_mtim;
-            k.changed = st.st_ctim;
-            const time_t latest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
-            k.settled = latest + 2 < readAt.tv_sec;
+            k.stamp = stampOf(st);
+            k.settled = settledAt(k.stamp, readAt);
             k.digest = digest;
             if (EVP_PKEY_up_ref(key)) k.key.reset(key, EVP_PKEY_free);
             std::lock_guard<std::mutex> hold(gKeyFilesLock);

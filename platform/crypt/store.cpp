@@ -16,6 +16,7 @@
 
 #include "platform/base/paths.h"
 #include "platform/base/secure.h"
+#include "platform/crypt/file_stamp.h"
 #include "platform/crypt/names.h"
 
 namespace morvik::crypt {
@@ -42,31 +43,6 @@ std::string storesRoot() { return base::userRoot() + "/stores"; }
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
     return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
-}
-
-// A file as stat sees it: a rewrite, a rename over it or a new file of the
-// same name changes one of these.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{}, changed{};
-};
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-bool sameStamp(const FileStamp& a, const FileStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && sameTime(a.modified, b.modified) &&
-           sameTime(a.changed, b.changed);
-}
-
-FileStamp stampOf(const struct stat& st) {
-    FileStamp f;
-    f.device = st.st_dev;
-    f.inode = st.st_ino;
-    f.size = st.st_size;
-    f.modified = st.st_mtim;
-    f.changed = st.st_ctim;
-    return f;
 }
 
 struct Entry {
@@ -96,7 +72,6 @@ std::vector<Entry> sortedEntries(const std::string& dir, bool directories) {
 // in clock ticks (or whole seconds on some file systems), so a file rewritten
 // within the tick of its last read keeps its stamp: while a file is that
 // young its bytes are read and compared on every open.
-constexpr time_t kSettledSeconds = 2;
 
 struct Decoded {
     FileStamp stamp;
@@ -118,11 +93,6 @@ timespec now() {
     return t;
 }
 
-bool settledAt(const FileStamp& stamp, const timespec& readAt) {
-    const timespec& latest =
-        stamp.modified.tv_sec > stamp.changed.tv_sec ? stamp.modified : stamp.changed;
-    return latest.tv_sec + kSettledSeconds < readAt.tv_sec;
-}
 
 // The certificate or list of `file`, from the last read when it is the same.
 // False when it is neither (a stray file) or cannot be read.
