@@ -207,7 +207,12 @@ private:
             const XMLCh* local = a->getLocalName() ? a->getLocalName() : a->getNodeName();
             if (XMLString::equals(local, u"extension-element-prefixes")) return refuse("it declares extension elements");
             if (XMLString::startsWith(a->getNodeName(), u"xmlns")) continue;
-            if (!expressionAllowed(expressionsOf(e, local, a->getNodeValue()))) return;
+            // Patterns are matched against each node; what a selection or a
+            // value yields, for each node, may be as large as the document.
+            const bool pattern = isXsl(e, nullptr) && (XMLString::equals(local, u"match") ||
+                                                       XMLString::equals(local, u"count") ||
+                                                       XMLString::equals(local, u"from"));
+            if (!expressionAllowed(expressionsOf(e, local, a->getNodeValue()), pattern ? 1 : 2)) return;
         }
         if (isXsl(e, nullptr)) {
             bool allowed = false;
@@ -256,8 +261,10 @@ private:
 
     // No document(), no function outside XPath's and XSLT's own (a prefix
     // names an extension function), and a bounded cost: every expression
-    // may be evaluated once for each node of the document.
-    bool expressionAllowed(const std::u16string& text) {
+    // may be evaluated once for each node of the document, and `nodeFactors`
+    // says how many powers of the node count that and its result cost.
+    bool expressionAllowed(const std::u16string& text, int nodeFactors) {
+        if (text.empty()) return true;
         std::vector<std::u16string> t = tokens(text);
         for (size_t i = 0; i + 1 < t.size(); ++i) {
             if (!isWord(t[i]) || t[i + 1] != u"(") continue;
@@ -271,7 +278,7 @@ private:
             }
         }
         // An attribute value template or an expression alike.
-        if (visitsOf(text, size_) * size_.nodes > kMaxVisits) {
+        if (visitsOf(text, size_) * std::pow(size_.nodes, nodeFactors) > kMaxVisits) {
             refuse("its work grows too fast with the document");
             return false;
         }

@@ -189,9 +189,22 @@ TEST_F(TransformInterop, ExpressionsWhoseWorkExplodesWithTheDocumentEndAtOnceWit
         {"XSLT", xslt("<xsl:template match=\"*\"><xsl:value-of select=\"count(//*[ancestor::*])\"/>"
                       "<xsl:apply-templates/></xsl:template>")},
     };
-    for (const Row& row : rows) {
+    std::string wide = "<data>total 10</data>";
+    for (int i = 0; i < 20000; ++i) wide += "<e/>";
+    struct Input {
+        const char* what;
+        std::string transforms, content;
+    } inputs[] = {
+        {rows[0].what, rows[0].transforms, content},
+        {rows[1].what, rows[1].transforms, content},
+        {rows[2].what, rows[2].transforms, content},
+        // Cheap to select, but each node's output is the whole document.
+        {"XSLT copying the document for each node",
+         xslt("<xsl:template match=\"*\"><xsl:copy-of select=\"/\"/><xsl:apply-templates/></xsl:template>"), wide},
+    };
+    for (const Input& row : inputs) {
         SCOPED_TRACE(row.what);
-        VerifyCall call{"XML:" + signedTemplate(row.transforms, content), 0, kKey};
+        VerifyCall call{"XML:" + signedTemplate(row.transforms, row.content), 0, kKey};
         auto start = std::chrono::steady_clock::now();
         VerifyCall::Outcome o = call.run();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
