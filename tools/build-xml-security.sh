@@ -16,8 +16,8 @@ arch=${1:?target: x86_64 or i386}
 case "$arch" in x86_64|i386) ;; *) echo "unknown target: $arch" >&2; exit 2 ;; esac
 
 cache=${VELDORAN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veldoran}
-# The release installed from Debian, so that headers, SONAME and behaviour
-# match the binary package this replaces.
+# Debian's release: the one installed, or else the one apt would install, so
+# that headers, SONAME and behaviour match the binary package this replaces.
 version=$(dpkg-query -W -f='${source:Version}\n' libxml-security-c20 2>/dev/null | head -1 || true)
 [ -n "$version" ] || version=$(apt-cache policy libxml-security-c20 | sed -n 's/^ *Candidate: //p')
 [ -n "$version" ] && [ "$version" != "(none)" ] || { echo "no XML-Security-C release known to apt" >&2; exit 1; }
