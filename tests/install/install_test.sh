@@ -34,8 +34,10 @@ readelf -d "$xmlsec" | grep -E 'NEEDED|SONAME'
 readelf -d "$xmlsec" | grep -q 'NEEDED.*libxalan-c\.so'
 readelf -d "$prefix/lib/libVeldoran11.so.1" | grep -E 'RUNPATH|NEEDED.*xml-security'
 readelf -d "$prefix/lib/libVeldoran11.so.1" | grep -q 'RUNPATH.*\[\$ORIGIN\]'
-ldd "$prefix/lib/libVeldoran11.so.1" | grep -E 'xml-security|xalan'
-ldd "$prefix/lib/libVeldoran11.so.1" | grep -q "libxml-security-c.so.20 => $xmlsec "
+# ldd, or for another target its loader's list run through the emulator.
+if [ -z "$run" ]; then list="ldd"; else list="$run /lib/ld-linux.so.2 --list"; fi
+$list "$prefix/lib/libVeldoran11.so.1" | grep -E 'xml-security|xalan'
+$list "$prefix/lib/libVeldoran11.so.1" | grep -q "libxml-security-c.so.20 => $xmlsec "
 
 # Only the prefix's pkg-config files: none of the machine's own.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
