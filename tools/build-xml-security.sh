@@ -23,10 +23,13 @@ version=$(dpkg-query -W -f='${source:Version}\n' libxml-security-c20 2>/dev/null
 [ -n "$version" ] && [ "$version" != "(none)" ] || { echo "no XML-Security-C release known to apt" >&2; exit 1; }
 upstream=${version%-*}
 upstream=${upstream#*:}
-prefix=$cache/xml-security-c-$version-xalan/$arch
+# Our fixes to it; their digest names the build, so that a changed patch builds anew.
+patch_file=$(cd "$(dirname "$0")" && pwd)/xml-security-c.patch
+tag=$(sha256sum "$patch_file" | cut -c1-8)
+prefix=$cache/xml-security-c-$version-xalan-$tag/$arch
 stamp=$prefix/.complete
 
-log=$cache/xml-security-c-$version-$arch.log
+log=$cache/xml-security-c-$version-$tag-$arch.log
 if [ "${2:-}" != --inner ]; then
   if [ -f "$stamp" ]; then echo "$prefix"; exit 0; fi
   mkdir -p "$cache"
@@ -45,7 +48,7 @@ fi
   # The source package, fetched once through apt with a private state that
   # lists only deb-src entries for the suites the system's own apt sources
   # name; the system's apt configuration is left as it is.
-  src=$cache/src/xml-security-c-$version
+  src=$cache/src/xml-security-c-$version-$tag
   if [ ! -f "$src/.unpacked" ]; then
     apt_state=$cache/apt
     rm -rf "$apt_state" "$src"
@@ -68,6 +71,8 @@ fi
               -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
     apt-get "${apt_opts[@]}" -qq update
     (cd "$src" && apt-get "${apt_opts[@]}" -qq --only-source source "xml-security-c=$version")
+    tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name "xml-security-c-$upstream" | head -1)
+    patch -d "$tree" -p1 <"$patch_file"
     touch "$src/.unpacked"
   fi
   tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name "xml-security-c-$upstream" | head -1)
@@ -86,7 +91,7 @@ fi
     libdir_multi=/usr/lib/x86_64-linux-gnu
   fi
   export LDFLAGS="$LDFLAGS -L$libdir_multi"
-  build=$cache/build-xml-security-c-$version-$arch
+  build=$cache/build-xml-security-c-$version-$tag-$arch
   rm -rf "$build" "$prefix"
   mkdir -p "$build"
   cd "$build"

@@ -10,7 +10,7 @@ native=(
   build-essential cmake pkg-config ninja-build
   libxerces-c-dev libxalan-c-dev
   # XML-Security-C is built from Debian's source package (below): apt-get source, dpkg-buildflags.
-  dpkg-dev
+  dpkg-dev patch
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libgtk-3-dev libgtest-dev libgmock-dev
   openssl xmlsec1 libxml2-utils curl
   xvfb xauth x11-apps imagemagick at-spi2-core python3-gi gir1.2-atspi-2.0
