@@ -15,6 +15,10 @@ set_target_properties(morvik-reg morvik-store PROPERTIES INSTALL_RPATH "$ORIGIN/
 install(TARGETS morvik_platform Veldoran11_library
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(TARGETS morvik-reg morvik-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The XML security library built with Xalan-C goes beside ours, where
+# $ORIGIN finds it before the system's copy without Xalan.
+file(GLOB veldoran_xmlsec_files ${veldoran_xmlsec_prefix}/lib/libxml-security-c.so.*)
+install(FILES ${veldoran_xmlsec_files} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(veldoran_include ${CMAKE_INSTALL_INCLUDEDIR}/veldoran)
 install(FILES include/Veldoran11.h include/VeldoranCOM.h DESTINATION ${veldoran_include})

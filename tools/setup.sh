@@ -8,7 +8,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 native=(
   build-essential cmake pkg-config ninja-build
-  libxerces-c-dev libxalan-c-dev libxml-security-c-dev
+  libxerces-c-dev libxalan-c-dev
+  # XML-Security-C is built from Debian's source package (below): apt-get source, dpkg-buildflags.
+  dpkg-dev patch
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libgtk-3-dev libgtest-dev libgmock-dev
   openssl xmlsec1 libxml2-utils curl
   xvfb xauth x11-apps imagemagick at-spi2-core python3-gi gir1.2-atspi-2.0
@@ -19,7 +21,7 @@ native=(
 # The i386 build keeps the exact 32-bit record layout; its tests run under qemu-i386.
 cross=(
   gcc-multilib g++-multilib qemu-user
-  libxerces-c-dev:i386 libxalan-c-dev:i386 libxml-security-c-dev:i386
+  libxerces-c-dev:i386 libxalan-c-dev:i386
   libssl-dev:i386 libcurl4-openssl-dev:i386 libsqlite3-dev:i386 libgtest-dev:i386 libgmock-dev:i386
 )
 
@@ -46,3 +48,11 @@ if [ -n "$todo" ]; then
     $SUDO apt-get install -y -qq --no-install-recommends $todo
   }
 fi
+
+# Debian's XML-Security-C is built without Xalan-C, so it has no XPath or
+# XSLT transforms: build its source package with Xalan-C for both targets,
+# once, into the per-user cache (fast when it is there).
+here=$(cd "$(dirname "$0")" && pwd)
+for target in x86_64 i386; do
+  bash "$here/build-xml-security.sh" "$target" >/dev/null
+done

@@ -29,6 +29,7 @@
 #include "signer/engine/node_references.h"
 #include "signer/engine/reference_checks.h"
 #include "signer/engine/retrieval_cycles.h"
+#include "signer/engine/transform_checks.h"
 #include "signer/engine/sign_key.h"
 #include "signer/engine/uri_resolver.h"
 #include "signer/engine/utilities.h"
@@ -245,10 +246,15 @@ bool SignOperation::steps() {
         recordErrorText(result_, refusal.code, refusal.text);
         return false;
     }
+    if (Refusal refusal = refusalOfTransforms(signatureElement_)) {
+        recordErrorText(result_, refusal.code, refusal.text);
+        return false;
+    }
 
     road_->appendKeyInfo(*signature_, outputType_, *key_);
     useOwnCanonicalisation(*signature_);
     try {
+        InheritedNamespaces namespaces(signatureElement_);
         signature_->setSigningKey(key_.release());
         signature_->sign();
     } catch (const XSECException& e) {
@@ -304,6 +310,7 @@ bool SignOperation::templateRoad() {
     }
     refuseRetrievalCycles(document);
     signature_ = provider_.newSignatureFromDOM(document, templ);
+    if (templ->getNodeType() == DOMNode::ELEMENT_NODE) signatureElement_ = static_cast<DOMElement*>(templ);
     loadSignature(*signature_, resolver_);
     document_ = document;
     return true;

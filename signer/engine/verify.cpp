@@ -34,6 +34,7 @@
 #include "signer/engine/object_text.h"
 #include "signer/engine/reference_checks.h"
 #include "signer/engine/retrieval_cycles.h"
+#include "signer/engine/transform_checks.h"
 #include "signer/engine/schema_validation.h"
 #include "signer/engine/uri_resolver.h"
 #include "signer/engine/url_input.h"
@@ -319,10 +320,13 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     }
 
     // Refused signatures are never verified: nothing of theirs is fetched.
+    InheritedNamespaces namespaces(element);
     bool valid = false;
     std::string errors;
     if (Refusal refusal = refusalBeforeVerifying(*signature, element))
         recordErrorText(result_, refusal.code, refusal.text);
+    else if (Refusal transforms = refusalOfTransforms(element))
+        recordErrorText(result_, transforms.code, transforms.text);
     else if (verifySignature(*signature, errors))
         valid = true;
     else

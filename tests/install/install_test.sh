@@ -26,6 +26,19 @@ done
 test -f "$prefix/include/veldoran/Veldoran11.h" && test -f "$prefix/include/veldoran/VeldoranCOM.h"
 test -f "$prefix/lib/cmake/Veldoran/VeldoranConfig.cmake"
 
+# The XML security library beside ours is the one built with Xalan-C, and
+# ours loads it from there, not the system's copy without Xalan.
+xmlsec=$prefix/lib/libxml-security-c.so.20
+test -e "$xmlsec"
+readelf -d "$xmlsec" | grep -E 'NEEDED|SONAME'
+readelf -d "$xmlsec" | grep -q 'NEEDED.*libxalan-c\.so'
+readelf -d "$prefix/lib/libVeldoran11.so.1" | grep -E 'RUNPATH|NEEDED.*xml-security'
+readelf -d "$prefix/lib/libVeldoran11.so.1" | grep -q 'RUNPATH.*\[\$ORIGIN\]'
+# ldd, or for another target its loader's list run through the emulator.
+if [ -z "$run" ]; then list="ldd"; else list="$run /lib/ld-linux.so.2 --list"; fi
+$list "$prefix/lib/libVeldoran11.so.1" | grep -E 'xml-security|xalan'
+$list "$prefix/lib/libVeldoran11.so.1" | grep -q "libxml-security-c.so.20 => $xmlsec "
+
 # Only the prefix's pkg-config files: none of the machine's own.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
 $cc $cflags -std=c99 -Wall -Werror -o "$work/consumer" "$src/consumer.c" $(pkg-config --cflags --libs veldoran11)
