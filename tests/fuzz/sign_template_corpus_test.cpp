@@ -2,29 +2,19 @@
 // of the table, a document only with success and a text with every failure.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/fuzz/sign_template_input.h"
+#include "tests/fuzz/corpus_files.h"
 #include "tests/support/test_home.h"
 
 namespace {
 
-const std::string kCorpus = std::string(VELDORAN_SOURCE_DIR) + "/tests/fuzz/sign_template_corpus";
+const std::string kCorpus = fuzzsupport::corpusFolder("sign_template_corpus");
 
-std::vector<std::string> corpusFiles() {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(kCorpus.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> corpusFiles() { return fuzzsupport::corpusFiles(kCorpus); }
 
 }  // namespace
 

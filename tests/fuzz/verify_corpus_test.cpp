@@ -2,19 +2,18 @@
 // the table, a text with every failure, and each within seconds.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "tests/fuzz/verify_input.h"
+#include "tests/fuzz/corpus_files.h"
 #include "tests/support/test_home.h"
 
 namespace {
 
-const std::string kCorpus = std::string(VELDORAN_SOURCE_DIR) + "/tests/fuzz/verify_corpus";
+const std::string kCorpus = fuzzsupport::corpusFolder("verify_corpus");
 
 #ifdef VELDORAN_SLOW_BUILD
 constexpr double kSecondsPerInput = 60;
@@ -22,16 +21,7 @@ constexpr double kSecondsPerInput = 60;
 constexpr double kSecondsPerInput = 10;
 #endif
 
-std::vector<std::string> corpusFiles() {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(kCorpus.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> corpusFiles() { return fuzzsupport::corpusFiles(kCorpus); }
 
 }  // namespace
 
