@@ -67,12 +67,13 @@ private:
 
 }  // namespace
 
-std::string boundText(Bound bound, size_t limit) {
-    const char* text = bound == Bound::Depth       ? "Document is nested deeper than the allowed number of levels: "
-                       : bound == Bound::Expansion ? "Entity expansion exceeds the allowed number of characters: "
-                                                   : "Attribute value is longer than the allowed number of characters: ";
-    return text + std::to_string(limit);
+const char* boundPrefix(Bound bound) {
+    return bound == Bound::Depth       ? "Document is nested deeper than the allowed number of levels: "
+           : bound == Bound::Expansion ? "Entity expansion exceeds the allowed number of characters: "
+                                       : "Attribute value is longer than the allowed number of characters: ";
 }
+
+std::string boundText(Bound bound, size_t limit) { return boundPrefix(bound) + std::to_string(limit); }
 
 std::string unreadEntityText(const XMLCh* name) {
     return "Reference to an external entity that was not read: " +

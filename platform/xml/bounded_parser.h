@@ -21,6 +21,7 @@ using base::parseLimits;
 
 // The refusal texts, followed by the bound that was passed.
 enum class Bound { Depth, Expansion, Attribute };
+const char* boundPrefix(Bound bound);
 std::string boundText(Bound bound, size_t limit);
 // The refusal of a reference to an external entity. No external entity is
 // ever read, and one counted as empty would make a reader that resolves it

@@ -47,6 +47,10 @@ using morvik::crypt::Certificate;
 
 namespace veldoran {
 
+using morvik::xml::Bound;
+using morvik::xml::boundPrefix;
+using morvik::xml::boundText;
+
 namespace {
 // How many EncryptedData decrypted content may bring into one in-place
 // decryption: content that keeps yielding new parts ends instead of looping.
@@ -742,7 +746,7 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
     const ParseLimits shipped = parseLimits();
     const size_t above = elementDepth(parent);
     if (above >= shipped.maxDepth && !plain.empty()) {
-        recordErrorText(result_, kXmlError, "Error at file Veldoran\r\nMessage: " + loadString(180) + std::to_string(shipped.maxDepth));
+        recordErrorText(result_, kXmlError, "Error at file Veldoran\r\nMessage: " + boundText(Bound::Depth, shipped.maxDepth));
         throw Stop();
     }
     ParseLimits limits = shipped;
@@ -770,12 +774,12 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
     if (refused || reporter.sawErrors() || contentParser.getErrorCount() > 0) {
         std::string message = reporter.text();
         // A bound: the parser's text, with the document's own limit.
-        for (int id : {180, 181, 182}) {
-            if (message.find(loadString(id)) == std::string::npos) continue;
-            if (id == 180) {
-                const std::string cut = loadString(180) + std::to_string(limits.maxDepth);
+        for (Bound bound : {Bound::Depth, Bound::Expansion, Bound::Attribute}) {
+            if (message.find(boundPrefix(bound)) == std::string::npos) continue;
+            if (bound == Bound::Depth) {
+                const std::string cut = boundText(Bound::Depth, limits.maxDepth);
                 if (size_t at = message.find(cut); at != std::string::npos)
-                    message.replace(at, cut.size(), loadString(180) + std::to_string(shipped.maxDepth));
+                    message.replace(at, cut.size(), boundText(Bound::Depth, shipped.maxDepth));
             }
             recordErrorText(result_, kXmlError, message);
             throw Stop();

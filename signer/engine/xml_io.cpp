@@ -43,15 +43,13 @@ bool startsWithXmlPrefix(const char* input) { return std::strncmp(input, "XML:",
 
 using morvik::xml::ParseRefused;
 
-std::string limitText(int stringId, size_t limit) { return loadString(stringId) + std::to_string(limit); }
-
 // The same limits for a tree another parser built: one iterative walk.
 std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits) {
     const DOMNode* n = document ? document->getFirstChild() : nullptr;
     size_t depth = 1;
     while (n) {
         const bool level = n->getNodeType() == DOMNode::ELEMENT_NODE || n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE;
-        if (level && depth > limits.maxDepth) return limitText(180, limits.maxDepth);
+        if (level && depth > limits.maxDepth) return morvik::xml::boundText(morvik::xml::Bound::Depth, limits.maxDepth);
         if (n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE) {
             const DOMDocumentType* type = static_cast<const DOMDocument*>(document)->getDoctype();
             const DOMNode* entity = type && type->getEntities() ? type->getEntities()->getNamedItem(n->getNodeName()) : nullptr;
@@ -61,7 +59,7 @@ std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits)
         if (const DOMNamedNodeMap* attributes = n->getAttributes()) {
             for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
                 if (XMLString::stringLen(attributes->item(i)->getNodeValue()) > limits.maxAttributeValue)
-                    return limitText(182, limits.maxAttributeValue);
+                    return morvik::xml::boundText(morvik::xml::Bound::Attribute, limits.maxAttributeValue);
         }
         if (n->getFirstChild()) {
             n = n->getFirstChild();

@@ -100,9 +100,6 @@ const StringEntry kStrings[] = {
     {175, "Node path leaves no element to select or to hold the signature"},
     {176, "Cannot read input file"},
     {177, "Invalid time-stamp creation time"},
-    {180, "Document is nested deeper than the allowed number of levels: "},
-    {181, "Entity expansion exceeds the allowed number of characters: "},
-    {182, "Attribute value is longer than the allowed number of characters: "},
     {200, "The XML libraries could not be started"},
     // Encryption and decryption.
     {220, "Decryption failed: wrong key or damaged cipher text"},
