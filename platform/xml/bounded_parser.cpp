@@ -65,6 +65,19 @@ private:
     std::u16string version_;
 };
 
+// The second step of normalising a value of a type other than CDATA: runs
+// of spaces become one, leading and trailing ones go. Only the space
+// itself: a tab or line end written as a character reference stays.
+std::u16string collapsedSpaces(const XMLCh* value) {
+    std::u16string out;
+    for (const XMLCh* c = value; *c; ++c) {
+        if (*c == u' ' && (out.empty() || out.back() == u' ')) continue;
+        out += *c;
+    }
+    if (!out.empty() && out.back() == u' ') out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 const char* boundPrefix(Bound bound) {
@@ -88,6 +101,7 @@ void XmlInputParser::startDocument() {
     longestEntity_ = 0;
     expansionCountCut_ = false;
     subsetLiterals_.clear();
+    declaredTypes_.clear();
     XercesDOMParser::startDocument();
 }
 
@@ -109,9 +123,11 @@ void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned
                                   const XMLCh* const elemPrefix, const RefVectorOf<XMLAttr>& attrList,
                                   const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
     if (++depth_ > limits_.maxDepth) refuse(boundText(Bound::Depth, limits_.maxDepth));
+    const auto* declared = declaredTypes_.empty() ? nullptr : dynamic_cast<const DTDElementDecl*>(&elemDecl);
     size_t defaulted = 0;
     for (XMLSize_t i = 0; i < attrCount; ++i) {
         const XMLAttr* attribute = attrList.elementAt(i);
+        if (declared) restoreDeclaredType(*declared, const_cast<XMLAttr&>(*attribute));
         const size_t length = XMLString::stringLen(attribute->getValue());
         if (length > limits_.maxAttributeValue) refuse(boundText(Bound::Attribute, limits_.maxAttributeValue));
         // A DTD default is copied into every element that lacks the attribute.
@@ -170,8 +186,33 @@ void XmlInputParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* co
 }
 
 void XmlInputParser::endAttList(const DTDElementDecl& elemDecl) {
-    WideNames names(getDocument(), elemDecl.getFullName());
-    XercesDOMParser::endAttList(elemDecl);
+    {
+        WideNames names(getDocument(), elemDecl.getFullName());
+        XercesDOMParser::endAttList(elemDecl);
+    }
+    // The scanner collapses every kind of white space in values of these
+    // types, a tab or line end written as a character reference included,
+    // and leaves enumerations as they are written. Told the type is CDATA,
+    // it does only the first step, which it does right; startElement does
+    // the second and gives the attribute its type back. A validating parse
+    // is left to the scanner, whose checks need the types.
+    if (getValidationScheme() != Val_Never) return;
+    XMLAttDefList& defs = elemDecl.getAttDefList();
+    for (XMLSize_t i = 0; i < defs.getAttDefCount(); ++i) {
+        XMLAttDef& def = defs.getAttDef(i);
+        const XMLAttDef::AttTypes type = def.getType();
+        if (type == XMLAttDef::CData || type > XMLAttDef::Enumeration) continue;
+        declaredTypes_.emplace(&def, type);
+        def.setType(XMLAttDef::CData);
+    }
+}
+
+void XmlInputParser::restoreDeclaredType(const DTDElementDecl& elemDecl, XMLAttr& attribute) {
+    const auto found = declaredTypes_.find(elemDecl.getAttDef(attribute.getQName()));
+    if (found == declaredTypes_.end()) return;
+    attribute.setType(found->second);
+    // A default was normalised when it was declared.
+    if (attribute.getSpecified()) attribute.setValue(collapsedSpaces(attribute.getValue()).c_str());
 }
 
 void XmlInputParser::endIntSubset() {

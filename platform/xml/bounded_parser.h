@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -68,6 +69,7 @@ public:
 private:
     [[noreturn]] void refuse(const std::string& text);
     void chargeExpansion(size_t characters);
+    void restoreDeclaredType(const xercesc::DTDElementDecl& elemDecl, xercesc::XMLAttr& attribute);
 
     ParseLimits limits_ = parseLimits();
     size_t depth_ = 0;
@@ -76,6 +78,9 @@ private:
     bool expansionCountCut_ = false;
     xercesc::SecurityManager cutLimit_;
     SubsetLiterals subsetLiterals_;
+    // The declared types of attributes the scanner is told are CDATA: see
+    // endAttList.
+    std::unordered_map<const xercesc::XMLAttDef*, xercesc::XMLAttDef::AttTypes> declaredTypes_;
 };
 
 // Outside input never loads an external DTD or entity (each is answered

@@ -71,6 +71,11 @@ const std::vector<Document> kDocuments = {
     {"characters above U+FFFF in windows-1250, by Id",
      "<?xml version=\"1.0\" encoding=\"windows-1250\"?><r><d b=\"&#128512;\x9A\">&#128512;&#66368; MARK</d></r>",
      "#data1", "--id-attr:Id d", "0;X;"},
+    {"attributes of declared types other than CDATA: only spaces collapse",
+     "<!DOCTYPE r [<!ATTLIST s t NMTOKENS #IMPLIED e (a|b) #IMPLIED i ID #IMPLIED c CDATA #IMPLIED "
+     "d NMTOKENS \" x  y \">]><r><s t=\"  x&#9;y   z&#32;&#32;w  &#10;\" e=\" a \" i=\" q&#9;\" "
+     "c=\" a&#9;b  \">MARK</s><s/>@SIG@</r>",
+     "", "", ""},
     {"a document type named above U+FFFF",
      "<!DOCTYPE \xF0\x9F\x98\x80 [<!ATTLIST \xF0\x9F\x98\x80 a CDATA \"v\">]><\xF0\x9F\x98\x80>MARK@SIG@"
      "</\xF0\x9F\x98\x80>",
