@@ -478,6 +478,17 @@ public:
 
     // What was parsed: the wrapper element, once the parse succeeded.
     DOMDocumentFragment* holder() const { return holder_; }
+    // The EncryptedData elements among it.
+    size_t encryptedParts() const { return encryptedParts_; }
+
+    void startElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const XMLCh* const elemPrefix,
+                      const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool isEmpty,
+                      const bool isRoot) override {
+        ObjectTextParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
+        const DOMNode* element = getCurrentNode();
+        if (element && element->getNodeType() == DOMNode::ELEMENT_NODE && isXenc(static_cast<const DOMElement*>(element), u"EncryptedData"))
+            ++encryptedParts_;
+    }
 
     void startDocument() override {
         ObjectTextParser::startDocument();
@@ -498,6 +509,7 @@ private:
     DOMDocumentImpl* target_;
     bool checking_;
     DOMDocumentFragment* holder_;
+    size_t encryptedParts_ = 0;
 };
 
 // The namespace declarations in scope at `element`, as attributes to write
@@ -573,7 +585,7 @@ private:
     // The plaintext of one EncryptedData to the sink.
     bool decryptContent(DOMElement* encryptedData, const ByteSink& sink);
     std::string contentKey(DOMElement* encryptedData, const ContentMethod& method);
-    void replaceByContent(DOMElement* encryptedData, std::string& text, size_t start);
+    size_t replaceByContent(DOMElement* encryptedData, std::string& text, size_t start);
     std::vector<DOMElement*> encryptedKeysOf(DOMElement* encryptedData);
     void useDecryptingKey(DOMElement* encryptedData);
     Certificate lookUp(DOMElement* encryptedKey);
@@ -666,7 +678,9 @@ void DecryptOperation::steps() {
     if (!hasOption(outputType_, OT_ENVELOPED)) {
         inPlace();
         parser_->restoreAll();
-        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
+        // The tree goes as soon as its text is written, before the text is
+        // copied into the result.
+        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_, [this] { release(); });
         return;
     }
     DOMElement* first = findXENCNode(document_, u"EncryptedData");
@@ -691,6 +705,7 @@ void DecryptOperation::inPlace() {
             return;
         }
         DOMNode* before = element->getPreviousSibling();
+        DOMNode* after = element->getNextSibling();
         DOMNode* parent = element->getParentNode();
         // The plaintext goes straight after the wrapper's start tag that
         // puts it where it will stand (see replaceByContent).
@@ -706,9 +721,13 @@ void DecryptOperation::inPlace() {
             text.append(reinterpret_cast<const char*>(b), n);
             return true;
         }) ? void() : fail(kTooLargeText);
-        replaceByContent(element, text, start);
-        from = before ? before->getNextSibling() : parent->getFirstChild();
-        if (!from) from = nextAfterSubtree(before ? before : parent);
+        if (replaceByContent(element, text, start) > 0) {
+            from = before ? before->getNextSibling() : parent->getFirstChild();
+            if (!from) from = nextAfterSubtree(before ? before : parent);
+        } else {
+            // Content without EncryptedData is not searched again.
+            from = after ? after : nextAfterSubtree(parent);
+        }
     }
 }
 
@@ -788,8 +807,8 @@ bool DecryptOperation::decryptContent(DOMElement* encryptedData, const ByteSink&
 
 // The decrypted content, after `start` in `text`, takes the element's place,
 // parsed as the document was: within the same bounds, counted from where it
-// stands.
-void DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string& text, size_t start) {
+// stands. Returns how many EncryptedData the content brought.
+size_t DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string& text, size_t start) {
     const XMLCh* type = encryptedData->getAttribute(u"Type");
     const bool declaredXml = XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_ELEMENT) ||
                              XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_CONTENT);
@@ -856,15 +875,15 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string& 
         after = c->getNextSibling();
         if (atRoot && c->getNodeType() == DOMNode::TEXT_NODE) continue;
         parent->insertBefore(c, next);
-        if (c->getNodeType() != DOMNode::ELEMENT_NODE) continue;
-        revealed_ += elementsNamed(static_cast<DOMElement*>(c), u"EncryptedData", true).size();
     }
+    revealed_ += contentParser.encryptedParts();
     if (revealed_ > static_cast<size_t>(maxDecryptedParts())) {
         std::string message = loadString(kTooManyPartsText);
         const size_t at = message.find("%d");
         if (at != std::string::npos) message.replace(at, 2, std::to_string(maxDecryptedParts()));
         throw Fault{kEncryptionFailed, message};
     }
+    return contentParser.encryptedParts();
 }
 
 // The RSA private key of the certificate as the key-encryption key; false

@@ -271,9 +271,11 @@ void serializeDocument(const DOMNode* node, const XMLCh* encoding,
     take(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
 }
 
-void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result) {
+void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result,
+                       const std::function<void()>& written) {
     PieceTarget target;
     writeDocument(node, encoding, target);
+    if (written) written();
     const size_t length = target.length();
     result.xml = target.takeResultText();
     result.xmlLen = static_cast<int32_t>(length);
