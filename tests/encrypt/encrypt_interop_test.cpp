@@ -92,6 +92,12 @@ std::string withoutDeclaration(std::string xml) {
     return xml;
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 // Bytes of a length that neither repeat within a piece nor compress.
 std::string bytesOf(size_t length) {
     std::string out(length, '\0');
@@ -367,32 +373,35 @@ TEST_F(EncryptInterop, DecryptFindsTheRecipientXmlsecNames) {
 
 // An element or the content of one, encrypted by xmlsec1 and decrypted in
 // place: the document comes back as it was before encryption, in canonical
-// form, and as xmlsec1 decrypts it. (xmlsec1 puts UTF-8 bytes into a
-// document that declares another encoding: there only the original judges.)
+// form, and as xmlsec1 decrypts it. (xmlsec1 decrypts one part a run, and
+// puts UTF-8 bytes into a document that declares another encoding: there
+// only the original judges.)
 TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
     const std::string longText(300000, 'w');
     struct Case {
         const char* what;
         std::string document;
-        const char* node;  // for --node-name: [namespace:]name
-        bool utf8;
+        std::vector<std::string> nodes;  // for --node-name, encrypted in turn: [namespace:]name
+        bool xmlsecJudges;
     } cases[] = {
         {"namespaces declared above it",
          "<a:doc xmlns:a=\"urn:a\" xmlns=\"urn:d\" xmlns:b=\"urn:b\"><x><a:secret b:at=\"1\">t<b:in/><y/></a:secret>"
          "</x></a:doc>",
-         "urn:a:secret", true},
+         {"urn:a:secret"}, true},
         {"the prefixed document element itself", "<p:doc xmlns:p=\"urn:p\"><p:in p:at=\"v\">v</p:in>\n</p:doc>",
-         "urn:p:doc", true},
+         {"urn:p:doc"}, true},
         {"characters above U+FFFF in a name, a text and an attribute",
          "<doc><secret at=\"\xF0\x90\x80\x80\">\xF0\x9F\x98\x80 <\xF0\x90\x80\x80n>x</\xF0\x90\x80\x80n></secret></doc>",
-         "secret", true},
+         {"secret"}, true},
         {"escapes, a CDATA section, a comment, a processing instruction",
-         "<doc>\n<secret>a&lt;b &amp; &#x10000; <![CDATA[<c>]]><!-- c --><?pi d?></secret></doc>", "secret", true},
+         "<doc>\n<secret>a&lt;b &amp; &#x10000; <![CDATA[<c>]]><!-- c --><?pi d?></secret></doc>", {"secret"}, true},
         {"a DTD whose entity is used beside it",
-         "<!DOCTYPE doc [<!ENTITY e \"expanded\">]>\n<doc><p>&e;</p><secret>s<in/></secret></doc>", "secret", true},
-        {"a long text", "<doc><secret><t>" + longText + "</t><u/></secret></doc>", "secret", true},
+         "<!DOCTYPE doc [<!ENTITY e \"expanded\">]>\n<doc><p>&e;</p><secret>s<in/></secret></doc>", {"secret"}, true},
+        {"a long text", "<doc><secret><t>" + longText + "</t><u/></secret></doc>", {"secret"}, true},
+        {"three parts, the first the last child of its parent",
+         "<doc><a><s1>one</s1></a><s2>two</s2><b><s3>three</s3>x</b></doc>", {"s1", "s2", "s3"}, false},
         {"a document in ISO-8859-2",
-         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\n<doc><secret at=\"\xB9\">\xB9\xE8\xBE</secret></doc>", "secret",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\n<doc><secret at=\"\xB9\">\xB9\xE8\xBE</secret></doc>", {"secret"},
          false},
     };
     auto canonical = [&](const std::string& file) {
@@ -417,15 +426,19 @@ TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
                     "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data><X509Certificate/></X509Data></KeyInfo>"
                     "<CipherData><CipherValue/></CipherData></EncryptedKey></KeyInfo>"
                     "<CipherData><CipherValue/></CipherData></EncryptedData>");
-            std::string output;
-            ASSERT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key aes-128 "
-                                              "--pubkey-cert-pem leaf.pem --xml-data plain.xml --node-name '" +
-                                                  std::string(c.node) + "' --output enc.xml template.xml",
-                                              &output),
-                      0)
-                << output;
+            std::string input = "plain.xml";
+            for (const std::string& node : c.nodes) {
+                std::string output;
+                ASSERT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key aes-128 "
+                                                  "--pubkey-cert-pem leaf.pem --xml-data " + input + " --node-name '" +
+                                                      node + "' --output enc.xml template.xml && cp enc.xml next.xml",
+                                                  &output),
+                          0)
+                    << output;
+                input = "next.xml";
+            }
             const std::string encrypted = testsupport::readFile(dir.file("enc.xml"));
-            ASSERT_NE(encrypted.find("EncryptedData"), std::string::npos);
+            ASSERT_EQ(countOf(encrypted, "EncryptedData>"), c.nodes.size()) << encrypted;
             CryptCall call;
             call.files = dir.file("enc.xml");
             CryptCall::Outcome o = call.decrypt();
@@ -433,7 +446,7 @@ TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
             testsupport::writeFile(dir.file("ours.xml"), o.xml);
             const std::string ours = canonical("ours.xml");
             EXPECT_EQ(ours, canonical("plain.xml")) << o.xml.substr(0, 2000);
-            if (!c.utf8) continue;
+            if (!c.xmlsecJudges) continue;
             std::string theirs;
             ASSERT_EQ(xmlsecDecrypt(encrypted, "leaf", theirs), 0) << theirs;
             testsupport::writeFile(dir.file("theirs.xml"), theirs);
