@@ -42,6 +42,8 @@ case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2
 
 cli="$build/bench/veldoran-bench-cli"
 [ -x "$cli" ] || { echo "no $cli: configure with -DVELDORAN_BENCH=ON and build veldoran-bench-cli" >&2; exit 1; }
+build=$(cd "$build" && pwd)  # the runs happen in a working directory of their own
+cli="$build/bench/veldoran-bench-cli"
 anchor_rounds="$build/bench/veldoran-bench-xmlsec-rounds"
 for tool in xmlsec1 xmllint openssl base64 /usr/bin/time timeout; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (tools/setup.sh installs it)" >&2; exit 1; }
