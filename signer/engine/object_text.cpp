@@ -139,8 +139,15 @@ void ObjectTextParser::takeCharacters(const XMLCh* chars, size_t length) {
 
 void ObjectTextParser::flush() {
     if (!collecting_) return;
-    std::unique_ptr<AsideText> text = std::move(text_);
     collecting_ = nullptr;
+    if (text_->blocks.empty()) {
+        // A short text, the usual case: the buffers stay for the next one.
+        wide_.assign(start_.begin(), start_.end());
+        start_.clear();
+        XmlInputParser::docCharacters(wide_.data(), wide_.size(), false);
+        return;
+    }
+    std::unique_ptr<AsideText> text = std::move(text_);
     std::u16string wide(start_.begin(), start_.end());
     start_.clear();
     wide.reserve(wide.size() + text->size);
@@ -160,7 +167,7 @@ void ObjectTextParser::docCharacters(const XMLCh* const chars, const XMLSize_t l
     if (!collecting_ && !cdataSection && current && current->getNodeType() == DOMNode::ELEMENT_NODE &&
         keepsTextAside(static_cast<DOMElement*>(current)) && !current->hasChildNodes() && allAscii(chars, length)) {
         collecting_ = static_cast<DOMElement*>(current);
-        text_ = std::make_unique<AsideText>();
+        if (!text_) text_ = std::make_unique<AsideText>();
         takeCharacters(chars, length);
         return;
     }

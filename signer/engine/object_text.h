@@ -76,6 +76,7 @@ private:
     xercesc::DOMElement* collecting_ = nullptr;
     std::unique_ptr<AsideText> text_;
     std::string start_;  // the text collected while it is short
+    std::u16string wide_;  // a short text on its way into the DOM
     std::vector<std::pair<xercesc::DOMElement*, std::unique_ptr<AsideText>>> aside_;
 };
 
