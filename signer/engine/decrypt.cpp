@@ -612,6 +612,19 @@ private:
     std::optional<morvik::crypt::Store> my_;
     std::unordered_map<DOMElement*, Certificate> lookedUp_;
     size_t revealed_ = 0;  // EncryptedData that decrypted content brought
+    uint64_t plainBytes_ = 0;  // decrypted in place so far
+
+    // About how long the decrypted document's text is: the input's length
+    // (its cipher texts are longer than what they hold) or more than the
+    // plaintext, whichever is more; 0 when neither is known.
+    size_t expectedText() const {
+        const char* input = textOrEmpty(prop_.cFileNames);
+        const int64_t inputSize = std::strncmp(input, "XML:", 4) == 0 ? static_cast<int64_t>(std::strlen(input + 4))
+                                                                      : totalFileSize(std::string(input) + ";", outputType_);
+        const uint64_t known = std::max<uint64_t>(inputSize > 0 ? static_cast<uint64_t>(inputSize) : 0, plainBytes_);
+        if (known == 0) return 0;
+        return static_cast<size_t>(std::min<uint64_t>(known + plainBytes_ / 8 + 65536, kMaxText));
+    }
 };
 
 void DecryptOperation::release() {
@@ -680,7 +693,8 @@ void DecryptOperation::steps() {
         parser_->restoreAll();
         // The tree goes as soon as its text is written, before the text is
         // copied into the result.
-        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_, [this] { release(); });
+        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_, [this] { release(); },
+                          expectedText());
         return;
     }
     DOMElement* first = findXENCNode(document_, u"EncryptedData");
@@ -721,6 +735,7 @@ void DecryptOperation::inPlace() {
             text.append(reinterpret_cast<const char*>(b), n);
             return true;
         }) ? void() : fail(kTooLargeText);
+        plainBytes_ += text.size() - start;
         if (replaceByContent(element, text, start) > 0) {
             from = before ? before->getNextSibling() : parent->getFirstChild();
             if (!from) from = nextAfterSubtree(before ? before : parent);

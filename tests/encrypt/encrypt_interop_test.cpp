@@ -378,6 +378,8 @@ TEST_F(EncryptInterop, DecryptFindsTheRecipientXmlsecNames) {
 // only the original judges.)
 TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
     const std::string longText(300000, 'w');
+    std::string lacking;  // characters that ISO-8859-2 lacks: written back as references, longer
+    for (int i = 0; i < 100000; ++i) lacking += "&#x4E00;";
     struct Case {
         const char* what;
         std::string document;
@@ -405,6 +407,8 @@ TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
         {"a document in ISO-8859-2",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\n<doc><secret at=\"\xB9\">\xB9\xE8\xBE</secret></doc>", {"secret"},
          false},
+        {"a document in ISO-8859-2, its content characters it lacks",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\n<doc><secret>" + lacking + "</secret></doc>", {"secret"}, false},
     };
     auto canonical = [&](const std::string& file) {
         std::string out;
