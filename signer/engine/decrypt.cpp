@@ -486,7 +486,8 @@ public:
                       const bool isRoot) override {
         ObjectTextParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
         const DOMNode* element = getCurrentNode();
-        if (element && element->getNodeType() == DOMNode::ELEMENT_NODE && isXenc(static_cast<const DOMElement*>(element), u"EncryptedData"))
+        if (element && element->getNodeType() == DOMNode::ELEMENT_NODE &&
+            isXenc(static_cast<const DOMElement*>(element), u"EncryptedData"))
             ++encryptedParts_;
     }
 
