@@ -23,7 +23,7 @@ const char kUsage[] =
     "       veldoran-bench-cli sign-enveloped IN OUT THUMBPRINT_HEX\n"
     "       veldoran-bench-cli verify IN [PASSWORD_FILE] [--no-checks]\n"
     "       veldoran-bench-cli encrypt IN OUT THUMBPRINT_HEX\n"
-    "       veldoran-bench-cli decrypt IN OUT\n"
+    "       veldoran-bench-cli decrypt IN OUT [--in-place]\n"
     "       veldoran-bench-cli rounds N IN THUMBPRINT_HEX\n"
     "The store is the one of $MORVIK_HOME.\n";
 
@@ -139,10 +139,12 @@ int run(int argc, char** argv) {
         p.infoCount = 1;
         return writeResult("encrypt", encrypt(p), argv[3]);
     }
-    if (cmd == "decrypt" && argc == 4) {
+    if (cmd == "decrypt" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--in-place") == 0))) {
+        // The raw bytes of the first EncryptedData, or with --in-place the
+        // whole document with every EncryptedData replaced by its content.
         std::string in = argv[2];
         p.cFileNames = in.data();
-        p.outputType = OT_ENVELOPED;  // the raw bytes
+        p.outputType = argc == 5 ? 0 : OT_ENVELOPED;
         return writeResult("decrypt", decrypt(p), argv[3]);
     }
     if (cmd == "rounds" && argc == 5) {

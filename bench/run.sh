@@ -13,7 +13,8 @@
 # --timeout S  one command's limit (default 900); a command that exceeds it
 #              is shown as timed out and not run again in later rounds
 # --only LIST  comma-separated workloads: enveloping, enveloped, parts,
-#              encrypt (encrypt and raw decrypt of a binary file), rounds
+#              encrypt (encrypt and raw decrypt of a binary file), inplace
+#              (in-place decrypt of one large element of an invoice), rounds
 #              (1000 sign+verify rounds of a 2 KB document in one process)
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
@@ -24,7 +25,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,rounds"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,15 +35,17 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2 ;; esac
 
 cli="$build/bench/veldoran-bench-cli"
 [ -x "$cli" ] || { echo "no $cli: configure with -DVELDORAN_BENCH=ON and build veldoran-bench-cli" >&2; exit 1; }
+build=$(cd "$build" && pwd)  # the runs happen in a working directory of their own
+cli="$build/bench/veldoran-bench-cli"
 anchor_rounds="$build/bench/veldoran-bench-xmlsec-rounds"
-for tool in xmlsec1 openssl base64 /usr/bin/time timeout; do
+for tool in xmlsec1 xmllint openssl base64 /usr/bin/time timeout; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (tools/setup.sh installs it)" >&2; exit 1; }
 done
 
@@ -111,6 +114,37 @@ if wants encrypt; then
     xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output "bin-$mb.back" "bin-$mb.enc.xml" >/dev/null 2>&1 &&
       cmp -s "bin-$mb.bin" "bin-$mb.back" || { echo "xmlsec1 does not decrypt our bin-$mb.enc.xml" >&2; exit 1; }
     rm -f "bin-$mb.back"
+  done
+fi
+# One element of an invoice (the invoice itself, nearly the whole document)
+# encrypted by xmlsec1 with Triple-DES, its session key under RSA 1.5 for the
+# signer, whose certificate the key's KeyInfo carries. Both decrypt it in
+# place back to the document that was encrypted, judged in canonical form.
+element_template() {
+  local xenc="http://www.w3.org/2001/04/xmlenc#"
+  printf '<?xml version="1.0"?>\n<EncryptedData xmlns="%s" Type="%sElement">' "$xenc" "$xenc"
+  printf '<EncryptionMethod Algorithm="%stripledes-cbc"/>' "$xenc"
+  printf '<KeyInfo xmlns="%s"><EncryptedKey xmlns="%s">' "$dsig" "$xenc"
+  printf '<EncryptionMethod Algorithm="%srsa-1_5"/>' "$xenc"
+  printf '<KeyInfo xmlns="%s"><X509Data><X509Certificate/></X509Data></KeyInfo>' "$dsig"
+  printf '<CipherData><CipherValue/></CipherData></EncryptedKey></KeyInfo>'
+  printf '<CipherData><CipherValue/></CipherData></EncryptedData>\n'
+}
+if wants inplace; then
+  element_template > element.tmpl.xml
+  for mb in $sizes; do
+    [ -f "inv-$mb.xml" ] || "$cli" gen-invoice $((mb * 1000 * 1000)) "inv-$mb.xml"
+    xmlsec1 --encrypt --pubkey-cert-pem cert.pem --session-key des-192 --xml-data "inv-$mb.xml" --node-name Racun \
+      --output "inv-$mb.enc.xml" element.tmpl.xml >/dev/null
+    ! grep -q '<Racun' "inv-$mb.enc.xml" || { echo "xmlsec1 left the invoice of inv-$mb.enc.xml in clear" >&2; exit 1; }
+    xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output inv-back.xmlsec1.xml "inv-$mb.enc.xml" >/dev/null 2>&1 &&
+      "$cli" decrypt "inv-$mb.enc.xml" inv-back.ours.xml --in-place >/dev/null || { echo "inv-$mb.enc.xml does not decrypt" >&2; exit 1; }
+    xmllint --c14n "inv-$mb.xml" > inv-c14n.xml
+    for who in xmlsec1 ours; do
+      xmllint --c14n inv-back.$who.xml | cmp -s - inv-c14n.xml ||
+        { echo "$who's in-place decryption of inv-$mb.enc.xml is not the invoice that was encrypted" >&2; exit 1; }
+    done
+    rm -f inv-back.xmlsec1.xml inv-back.ours.xml inv-c14n.xml
   done
 fi
 # A document of about 2 KB, signed and verified again and again in one process.
@@ -187,6 +221,10 @@ for round in $(seq 1 "$runs"); do
       measure "decrypt-$mb-ours" "$cli" decrypt "bin-$mb.enc.xml" out.bin
       measure "decrypt-$mb-xmlsec1" xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output out.bin "bin-$mb.enc.xml"
     fi
+    if wants inplace; then
+      measure "inplace-$mb-ours" "$cli" decrypt "inv-$mb.enc.xml" out.xml --in-place
+      measure "inplace-$mb-xmlsec1" xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output out.xml "inv-$mb.enc.xml"
+    fi
   done
   if wants rounds; then
     measure "rounds-ours" "$cli" rounds "$rounds" small.xml "$thumb"
@@ -249,6 +287,9 @@ for mb in $sizes; do
     row "encrypt, Triple-DES, one RSA recipient, $mb MB binary" "encrypt-$mb-ours" "xmlsec1 --encrypt" "encrypt-$mb-xmlsec1"
     row "raw decrypt, $mb MB binary" "decrypt-$mb-ours" "xmlsec1 --decrypt" "decrypt-$mb-xmlsec1"
   fi
+  if wants inplace; then
+    row "in-place decrypt of one element, $mb MB XML" "inplace-$mb-ours" "xmlsec1 --decrypt" "inplace-$mb-xmlsec1"
+  fi
 done
 if wants rounds; then
   row "$rounds sign+verify rounds of a 2 KB document, one process" "rounds-ours" \
@@ -263,7 +304,7 @@ set -- $sizes
 small=$1 big=$2
 echo
 echo "Growth from $small MB to $big MB ($((big / small))x input), wall time:"
-for key in envsign envverify sign verify encrypt decrypt; do
+for key in envsign envverify sign verify encrypt decrypt inplace; do
   for who in ours xmlsec1 floor; do
     [ -s "results/$key-$small-$who" ] || continue
     a=$(median "results/$key-$small-$who" 1); b=$(median "results/$key-$big-$who" 1)

@@ -14,6 +14,7 @@
 #include <openssl/rsa.h>
 
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/dom/impl/DOMDocumentImpl.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
@@ -456,11 +457,60 @@ protected:
     bool keepsTextAside(const DOMElement* element) const override { return isXenc(element, u"CipherValue"); }
 };
 
-// The parser of decrypted content: a long text is collected beside the tree
-// and becomes one text node at the end, instead of a node grown piece by piece.
+// The parser of decrypted content. It builds the content straight into the
+// document where it will stand, under a fragment of that document, so that
+// the tree is made once instead of being made and then copied; a long text
+// is collected beside the tree and becomes one text node at the end, instead
+// of a node grown piece by piece.
 class ContentParser : public ObjectTextParser {
+public:
+    explicit ContentParser(DOMDocument* target)
+        : target_(static_cast<DOMDocumentImpl*>(target)),
+          checking_(target_->getErrorChecking()),
+          holder_(target->createDocumentFragment()) {}
+    ~ContentParser() override {
+        // The document is the caller's: the parser must not release it.
+        if (fDocument == target_) XercesDOMParser::adoptDocument();
+        target_->setErrorChecking(checking_);
+    }
+    ContentParser(const ContentParser&) = delete;
+    ContentParser& operator=(const ContentParser&) = delete;
+
+    // What was parsed: the wrapper element, once the parse succeeded.
+    DOMDocumentFragment* holder() const { return holder_; }
+    // The EncryptedData elements among it.
+    size_t encryptedParts() const { return encryptedParts_; }
+
+    void startElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const XMLCh* const elemPrefix,
+                      const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool isEmpty,
+                      const bool isRoot) override {
+        ObjectTextParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
+        const DOMNode* element = getCurrentNode();
+        if (element && element->getNodeType() == DOMNode::ELEMENT_NODE &&
+            isXenc(static_cast<const DOMElement*>(element), u"EncryptedData"))
+            ++encryptedParts_;
+    }
+
+    void startDocument() override {
+        ObjectTextParser::startDocument();
+        DOMDocument* own = getDocument();
+        fDocument = target_;
+        own->release();
+        fCurrentParent = fCurrentNode = holder_;
+        // As for any parse: the scanner has checked the names already.
+        target_->setErrorChecking(false);
+    }
+    // The declaration is the wrapper's; the document keeps its own.
+    void XMLDecl(const XMLCh* const, const XMLCh* const, const XMLCh* const, const XMLCh* const) override {}
+
 protected:
     bool keepsTextAside(const DOMElement*) const override { return true; }
+
+private:
+    DOMDocumentImpl* target_;
+    bool checking_;
+    DOMDocumentFragment* holder_;
+    size_t encryptedParts_ = 0;
 };
 
 // The namespace declarations in scope at `element`, as attributes to write
@@ -511,6 +561,14 @@ size_t elementDepth(const DOMNode* n) {
     return depth;
 }
 
+// About how many bytes the content of `encryptedData` decrypts to, read from
+// the length of a long cipher text; 0 when it is short or elsewhere.
+size_t plaintextHint(DOMElement* encryptedData) {
+    DOMElement* cipherData = childElement(encryptedData, DSIGConstants::s_unicodeStrURIXENC, u"CipherData");
+    const AsideText* aside = textSetAside(childElement(cipherData, DSIGConstants::s_unicodeStrURIXENC, u"CipherValue"));
+    return aside ? static_cast<size_t>(std::min<uint64_t>(aside->size / 4 * 3, kMaxText)) : 0;
+}
+
 class DecryptOperation {
 public:
     DecryptOperation(const PropRecord& prop, ResultRecord& result)
@@ -528,7 +586,7 @@ private:
     // The plaintext of one EncryptedData to the sink.
     bool decryptContent(DOMElement* encryptedData, const ByteSink& sink);
     std::string contentKey(DOMElement* encryptedData, const ContentMethod& method);
-    void replaceByContent(DOMElement* encryptedData, const std::string& plain);
+    size_t replaceByContent(DOMElement* encryptedData, std::string& text, size_t start);
     std::vector<DOMElement*> encryptedKeysOf(DOMElement* encryptedData);
     void useDecryptingKey(DOMElement* encryptedData);
     Certificate lookUp(DOMElement* encryptedKey);
@@ -555,6 +613,19 @@ private:
     std::optional<morvik::crypt::Store> my_;
     std::unordered_map<DOMElement*, Certificate> lookedUp_;
     size_t revealed_ = 0;  // EncryptedData that decrypted content brought
+    uint64_t plainBytes_ = 0;  // decrypted in place so far
+
+    // About how long the decrypted document's text is: the input's length
+    // (its cipher texts are longer than what they hold) or more than the
+    // plaintext, whichever is more; 0 when neither is known.
+    size_t expectedText() const {
+        const char* input = textOrEmpty(prop_.cFileNames);
+        const int64_t inputSize = std::strncmp(input, "XML:", 4) == 0 ? static_cast<int64_t>(std::strlen(input + 4))
+                                                                      : totalFileSize(std::string(input) + ";", outputType_);
+        const uint64_t known = std::max<uint64_t>(inputSize > 0 ? static_cast<uint64_t>(inputSize) : 0, plainBytes_);
+        if (known == 0) return 0;
+        return static_cast<size_t>(std::min<uint64_t>(known + plainBytes_ / 8 + 65536, kMaxText));
+    }
 };
 
 void DecryptOperation::release() {
@@ -621,7 +692,10 @@ void DecryptOperation::steps() {
     if (!hasOption(outputType_, OT_ENVELOPED)) {
         inPlace();
         parser_->restoreAll();
-        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
+        // The tree goes as soon as its text is written, before the text is
+        // copied into the result.
+        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_, [this] { release(); },
+                          expectedText());
         return;
     }
     DOMElement* first = findXENCNode(document_, u"EncryptedData");
@@ -646,17 +720,30 @@ void DecryptOperation::inPlace() {
             return;
         }
         DOMNode* before = element->getPreviousSibling();
+        DOMNode* after = element->getNextSibling();
         DOMNode* parent = element->getParentNode();
-        std::string plain;
+        // The plaintext goes straight after the wrapper's start tag that
+        // puts it where it will stand (see replaceByContent).
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><veldoran-content" + namespacesInScope(parent) + ">";
+        struct Clear {
+            std::string& text;
+            ~Clear() { morvik::base::secureZero(&text[0], text.size()); }
+        } clear{text};
+        const size_t start = text.size();
+        text.reserve(start + plaintextHint(element) + 32);
         decryptContent(element, [&](const unsigned char* b, size_t n) {
-            if (plain.size() + n > kMaxText) return false;
-            plain.append(reinterpret_cast<const char*>(b), n);
+            if (text.size() - start + n > kMaxText) return false;
+            text.append(reinterpret_cast<const char*>(b), n);
             return true;
         }) ? void() : fail(kTooLargeText);
-        replaceByContent(element, plain);
-        morvik::base::secureZero(&plain[0], plain.size());
-        from = before ? before->getNextSibling() : parent->getFirstChild();
-        if (!from) from = nextAfterSubtree(before ? before : parent);
+        plainBytes_ += text.size() - start;
+        if (replaceByContent(element, text, start) > 0) {
+            from = before ? before->getNextSibling() : parent->getFirstChild();
+            if (!from) from = nextAfterSubtree(before ? before : parent);
+        } else {
+            // Content without EncryptedData is not searched again.
+            from = after ? after : nextAfterSubtree(parent);
+        }
     }
 }
 
@@ -734,9 +821,10 @@ bool DecryptOperation::decryptContent(DOMElement* encryptedData, const ByteSink&
     return true;
 }
 
-// The decrypted content takes the element's place, parsed as the document
-// was: within the same bounds, counted from where it stands.
-void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::string& plain) {
+// The decrypted content, after `start` in `text`, takes the element's place,
+// parsed as the document was: within the same bounds, counted from where it
+// stands. Returns how many EncryptedData the content brought.
+size_t DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string& text, size_t start) {
     const XMLCh* type = encryptedData->getAttribute(u"Type");
     const bool declaredXml = XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_ELEMENT) ||
                              XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_CONTENT);
@@ -745,18 +833,15 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
 
     const ParseLimits shipped = parseLimits();
     const size_t above = elementDepth(parent);
-    if (above >= shipped.maxDepth && !plain.empty()) {
+    if (above >= shipped.maxDepth && text.size() > start) {
         recordErrorText(result_, kXmlError, "Error at file Veldoran\r\nMessage: " + boundText(Bound::Depth, shipped.maxDepth));
         throw Stop();
     }
     ParseLimits limits = shipped;
     limits.maxDepth = shipped.maxDepth - above + 1;  // the wrapper is one level
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><veldoran-content" + namespacesInScope(parent) + ">";
-    text.reserve(text.size() + plain.size() + 20);
-    text += plain;
     text += "</veldoran-content>";
 
-    ContentParser contentParser;
+    ContentParser contentParser(document_);
     DOMTreeErrorReporter reporter;
     contentParser.setErrorHandler(&reporter);
     contentParser.setDoNamespaces(true);
@@ -765,11 +850,11 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
     bool refused = false;
     try {
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(), u"Veldoran", false);
+        source.setCopyBufToStream(false);  // the text outlives the parse
         contentParser.parse(source);
     } catch (...) {
         refused = true;
     }
-    morvik::base::secureZero(&text[0], text.size());
     contentParser.setErrorHandler(nullptr);
     if (refused || reporter.sawErrors() || contentParser.getErrorCount() > 0) {
         std::string message = reporter.text();
@@ -788,7 +873,7 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
         fail(declaredXml ? kDecryptionFailedText : kNotXmlText);
     }
     contentParser.restoreAll();
-    DOMElement* wrapper = contentParser.getDocument()->getDocumentElement();
+    DOMNode* wrapper = contentParser.holder()->getFirstChild();
     const bool atRoot = parent->getNodeType() == DOMNode::DOCUMENT_NODE;
     if (atRoot) {
         int elements = 0;
@@ -802,19 +887,19 @@ void DecryptOperation::replaceByContent(DOMElement* encryptedData, const std::st
     }
     DOMNode* next = encryptedData->getNextSibling();
     parent->removeChild(encryptedData);
-    for (DOMNode* c = wrapper->getFirstChild(); c; c = c->getNextSibling()) {
+    for (DOMNode* c = wrapper->getFirstChild(), *after = nullptr; c; c = after) {
+        after = c->getNextSibling();
         if (atRoot && c->getNodeType() == DOMNode::TEXT_NODE) continue;
-        DOMNode* imported = parent->insertBefore(document_->importNode(c, true), next);
-        if (imported->getNodeType() != DOMNode::ELEMENT_NODE) continue;
-        auto* e = static_cast<DOMElement*>(imported);
-        revealed_ += elementsNamed(e, u"EncryptedData", true).size();
+        parent->insertBefore(c, next);
     }
+    revealed_ += contentParser.encryptedParts();
     if (revealed_ > static_cast<size_t>(maxDecryptedParts())) {
         std::string message = loadString(kTooManyPartsText);
         const size_t at = message.find("%d");
         if (at != std::string::npos) message.replace(at, 2, std::to_string(maxDecryptedParts()));
         throw Fault{kEncryptionFailed, message};
     }
+    return contentParser.encryptedParts();
 }
 
 // The RSA private key of the certificate as the key-encryption key; false

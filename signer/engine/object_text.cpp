@@ -1,6 +1,8 @@
 #include "signer/engine/object_text.h"
 
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <sys/mman.h>
 
 #include <xercesc/util/XMLString.hpp>
@@ -15,8 +17,27 @@ using namespace xercesc;
 namespace veldoran {
 namespace {
 
-const XMLCh kAsideKey[] = u"veldoran-aside-text";
 constexpr size_t kBlock = AsideText::kBytes;
+
+// Which element's text is kept aside, for every parser of the process. Not
+// the DOM's user data: a document that has any walks all its nodes once
+// more when it is released, which for a large one costs as much as its parse.
+std::mutex& asideLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::unordered_map<const DOMNode*, const AsideText*>& asideTexts() {
+    static std::unordered_map<const DOMNode*, const AsideText*> texts;
+    return texts;
+}
+void keepAside(const DOMNode* element, const AsideText* text) {
+    std::lock_guard<std::mutex> hold(asideLock());
+    asideTexts()[element] = text;
+}
+void forgetAside(const DOMNode* element) {
+    std::lock_guard<std::mutex> hold(asideLock());
+    asideTexts().erase(element);
+}
 
 bool isObject(const DOMNode* node) {
     return node && node->getNodeType() == DOMNode::ELEMENT_NODE &&
@@ -72,14 +93,24 @@ char* AsideText::end() {
 }
 
 const AsideText* textSetAside(const DOMNode* node) {
-    return node ? static_cast<const AsideText*>(node->getUserData(kAsideKey)) : nullptr;
+    if (!node) return nullptr;
+    std::lock_guard<std::mutex> hold(asideLock());
+    auto found = asideTexts().find(node);
+    return found == asideTexts().end() ? nullptr : found->second;
+}
+
+ObjectTextParser::~ObjectTextParser() { forgetAll(); }
+
+void ObjectTextParser::forgetAll() {
+    for (auto& entry : aside_) forgetAside(entry.first);
+    aside_.clear();
 }
 
 void ObjectTextParser::startDocument() {
     collecting_ = nullptr;
     text_.reset();
     start_.clear();
-    aside_.clear();  // the document they belonged to is gone
+    forgetAll();  // the document they belonged to is gone
     XmlInputParser::startDocument();
 }
 
@@ -108,8 +139,15 @@ void ObjectTextParser::takeCharacters(const XMLCh* chars, size_t length) {
 
 void ObjectTextParser::flush() {
     if (!collecting_) return;
-    std::unique_ptr<AsideText> text = std::move(text_);
     collecting_ = nullptr;
+    if (text_->blocks.empty()) {
+        // A short text, the usual case: the buffers stay for the next one.
+        wide_.assign(start_.begin(), start_.end());
+        start_.clear();
+        XmlInputParser::docCharacters(wide_.data(), wide_.size(), false);
+        return;
+    }
+    std::unique_ptr<AsideText> text = std::move(text_);
     std::u16string wide(start_.begin(), start_.end());
     start_.clear();
     wide.reserve(wide.size() + text->size);
@@ -129,7 +167,7 @@ void ObjectTextParser::docCharacters(const XMLCh* const chars, const XMLSize_t l
     if (!collecting_ && !cdataSection && current && current->getNodeType() == DOMNode::ELEMENT_NODE &&
         keepsTextAside(static_cast<DOMElement*>(current)) && !current->hasChildNodes() && allAscii(chars, length)) {
         collecting_ = static_cast<DOMElement*>(current);
-        text_ = std::make_unique<AsideText>();
+        if (!text_) text_ = std::make_unique<AsideText>();
         takeCharacters(chars, length);
         return;
     }
@@ -149,7 +187,7 @@ void ObjectTextParser::endElement(const XMLElementDecl& elemDecl, const unsigned
         if (text_->size + start_.size() < kAsideFrom) {
             flush();
         } else {
-            collecting_->setUserData(kAsideKey, text_.get(), nullptr);
+            keepAside(collecting_, text_.get());
             aside_.emplace_back(collecting_, std::move(text_));
             collecting_ = nullptr;
         }
@@ -178,7 +216,7 @@ void ObjectTextParser::startEntityReference(const XMLEntityDecl& entDecl) {
 }
 
 void ObjectTextParser::restore(AsideText& text, DOMElement* element) {
-    element->setUserData(kAsideKey, nullptr, nullptr);
+    forgetAside(element);
     std::u16string wide;
     wide.reserve(text.size);
     for (size_t i = 0; i < text.blocks.size(); ++i) {
@@ -193,7 +231,7 @@ bool ObjectTextParser::keepsTextAside(const DOMElement* element) const { return 
 void ObjectTextParser::discard(const DOMElement* element) {
     for (auto entry = aside_.begin(); entry != aside_.end(); ++entry) {
         if (entry->first != element) continue;
-        entry->first->setUserData(kAsideKey, nullptr, nullptr);
+        forgetAside(entry->first);
         aside_.erase(entry);
         return;
     }

@@ -36,6 +36,11 @@ public:
     // Texts shorter than this stay in the DOM.
     static constexpr size_t kAsideFrom = 256 * 1024;
 
+    ObjectTextParser() = default;
+    ~ObjectTextParser() override;
+    ObjectTextParser(const ObjectTextParser&) = delete;
+    ObjectTextParser& operator=(const ObjectTextParser&) = delete;
+
     void startDocument() override;
     void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId, const XMLCh* const elemPrefix,
                       const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, const XMLSize_t attrCount,
@@ -66,10 +71,12 @@ private:
     // The text collected so far goes into the DOM, and collecting ends.
     void flush();
     void restore(AsideText& text, xercesc::DOMElement* element);
+    void forgetAll();
 
     xercesc::DOMElement* collecting_ = nullptr;
     std::unique_ptr<AsideText> text_;
     std::string start_;  // the text collected while it is short
+    std::u16string wide_;  // a short text on its way into the DOM
     std::vector<std::pair<xercesc::DOMElement*, std::unique_ptr<AsideText>>> aside_;
 };
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 #include <strings.h>
 #include <sys/stat.h>
@@ -216,11 +217,30 @@ namespace {
 
 // The serialised text in pieces of a fixed size, copied once into the
 // result text: no buffer that doubles (and briefly holds the text twice
-// over), and each piece is freed as soon as it is copied.
+// over), and each piece is freed as soon as it is copied. With a length
+// expected, the text goes straight into a result text of that length (its
+// pages untouched until written) and is copied only if it turns out longer.
 class PieceTarget : public XMLFormatTarget {
 public:
+    explicit PieceTarget(size_t expected = 0) {
+        if (expected == 0) return;
+        try {
+            first_ = allocateResultText(expected);
+            capacity_ = expected;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    ~PieceTarget() override { delete[] first_; }
+    PieceTarget(const PieceTarget&) = delete;
+    PieceTarget& operator=(const PieceTarget&) = delete;
+
     void writeChars(const XMLByte* const toWrite, const XMLSize_t count, XMLFormatter* const) override {
         XMLSize_t done = 0;
+        if (pieces_.empty() && firstUsed_ < capacity_) {
+            done = std::min<XMLSize_t>(count, capacity_ - firstUsed_);
+            std::memcpy(first_ + firstUsed_, toWrite, done);
+            firstUsed_ += done;
+        }
         while (done < count) {
             if (pieces_.empty() || used_ == kPiece) {
                 pieces_.push_back(std::make_unique<char[]>(kPiece));
@@ -236,8 +256,20 @@ public:
 
     // The whole text as a result text; the pieces are gone afterwards.
     char* takeResultText() {
+        if (first_ && pieces_.empty()) {
+            char* text = first_;
+            first_ = nullptr;
+            std::memset(text + total_, 0, 5);
+            return text;
+        }
         char* text = allocateResultText(total_);
         size_t at = 0;
+        if (first_) {
+            std::memcpy(text, first_, firstUsed_);
+            at = firstUsed_;
+            delete[] first_;
+            first_ = nullptr;
+        }
         for (size_t i = 0; i < pieces_.size(); ++i) {
             const size_t n = i + 1 == pieces_.size() ? used_ : kPiece;
             std::memcpy(text + at, pieces_[i].get(), n);
@@ -251,6 +283,9 @@ public:
 
 private:
     static constexpr size_t kPiece = 1 << 20;
+    char* first_ = nullptr;  // a result text of capacity_ bytes, or null
+    size_t capacity_ = 0;
+    size_t firstUsed_ = 0;
     std::vector<std::unique_ptr<char[]>> pieces_;
     size_t used_ = 0;
     size_t total_ = 0;
@@ -271,9 +306,11 @@ void serializeDocument(const DOMNode* node, const XMLCh* encoding,
     take(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
 }
 
-void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result) {
-    PieceTarget target;
+void serializeToResult(const DOMNode* node, const XMLCh* encoding, ResultRecord& result,
+                       const std::function<void()>& written, size_t expected) {
+    PieceTarget target(expected);
     writeDocument(node, encoding, target);
+    if (written) written();
     const size_t length = target.length();
     result.xml = target.takeResultText();
     result.xmlLen = static_cast<int32_t>(length);

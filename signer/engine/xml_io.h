@@ -37,8 +37,12 @@ bool parseXmlInput(xercesc::XercesDOMParser& parser, const char* input, ResultRe
                    int32_t outputType = 0);
 
 // Writes `node` in `encoding` (UTF-8 when null) into result.xml / xmlLen.
-// Failures are the XML library's exceptions.
-void serializeToResult(const xercesc::DOMNode* node, const XMLCh* encoding, ResultRecord& result);
+// Failures are the XML library's exceptions. `written` runs once the text is
+// written and before it is copied into the result: the tree may go there.
+// `expected`, when known, is about the length of the text (a longer text is
+// still written whole).
+void serializeToResult(const xercesc::DOMNode* node, const XMLCh* encoding, ResultRecord& result,
+                       const std::function<void()>& written = {}, size_t expected = 0);
 // The same serialisation, handed to `take` before its buffer is released.
 void serializeDocument(const xercesc::DOMNode* node, const XMLCh* encoding,
                        const std::function<void(const char*, size_t)>& take);

@@ -92,6 +92,12 @@ std::string withoutDeclaration(std::string xml) {
     return xml;
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 // Bytes of a length that neither repeat within a piece nor compress.
 std::string bytesOf(size_t length) {
     std::string out(length, '\0');
@@ -362,6 +368,96 @@ TEST_F(EncryptInterop, DecryptFindsTheRecipientXmlsecNames) {
         EXPECT_EQ(o.certHash[0], bob.sha1());
         ASSERT_EQ(o.error, 1) << o.message << encrypted;
         EXPECT_NE(o.xml.find("<secret id=\"s\">two</secret>"), std::string::npos) << o.xml;
+    }
+}
+
+// An element or the content of one, encrypted by xmlsec1 and decrypted in
+// place: the document comes back as it was before encryption, in canonical
+// form, and as xmlsec1 decrypts it. (xmlsec1 decrypts one part a run, and
+// puts UTF-8 bytes into a document that declares another encoding: there
+// only the original judges.)
+TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
+    const std::string longText(300000, 'w');
+    std::string lacking;  // characters that ISO-8859-2 lacks: written back as references, longer
+    for (int i = 0; i < 100000; ++i) lacking += "&#x4E00;";
+    struct Case {
+        const char* what;
+        std::string document;
+        std::vector<std::string> nodes;  // for --node-name, encrypted in turn: [namespace:]name
+        bool xmlsecJudges;
+    } cases[] = {
+        {"namespaces declared above it",
+         "<a:doc xmlns:a=\"urn:a\" xmlns=\"urn:d\" xmlns:b=\"urn:b\"><x><a:secret b:at=\"1\">t<b:in/><y/></a:secret>"
+         "</x></a:doc>",
+         {"urn:a:secret"}, true},
+        {"the prefixed document element itself", "<p:doc xmlns:p=\"urn:p\"><p:in p:at=\"v\">v</p:in>\n</p:doc>",
+         {"urn:p:doc"}, true},
+        {"characters above U+FFFF in a name, a text and an attribute",
+         "<doc><secret at=\"\xF0\x90\x80\x80\">\xF0\x9F\x98\x80 <\xF0\x90\x80\x80n>x</\xF0\x90\x80\x80n></secret></doc>",
+         {"secret"}, true},
+        {"escapes, a CDATA section, a comment, a processing instruction",
+         "<doc>\n<secret>a&lt;b &amp; &#x10000; <![CDATA[<c>]]><!-- c --><?pi d?></secret></doc>", {"secret"}, true},
+        {"a DTD whose entity is used beside it",
+         "<!DOCTYPE doc [<!ENTITY e \"expanded\">]>\n<doc><p>&e;</p><secret>s<in/></secret></doc>", {"secret"}, true},
+        {"long texts among short ones",
+         "<doc><secret><t>" + longText + "<b/>tail</t><u>short</u><v>" + longText + "</v><w>x</w></secret></doc>", {"secret"},
+         true},
+        {"three parts, the first the last child of its parent",
+         "<doc><a><s1>one</s1></a><s2>two</s2><b><s3>three</s3>x</b></doc>", {"s1", "s2", "s3"}, false},
+        {"a document in ISO-8859-2",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\n<doc><secret at=\"\xB9\">\xB9\xE8\xBE</secret></doc>", {"secret"},
+         false},
+        {"a document in ISO-8859-2, its content characters it lacks",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\n<doc><secret>" + lacking + "</secret></doc>", {"secret"}, false},
+    };
+    auto canonical = [&](const std::string& file) {
+        std::string out;
+        EXPECT_EQ(testsupport::runCommand("xmllint --c14n '" + dir.file(file) + "' > '" + dir.file("c14n") + "'", &out), 0)
+            << out;
+        return testsupport::readFile(dir.file("c14n"));
+    };
+    for (const Case& c : cases) {
+        for (const char* type : {"Element", "Content"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + type);
+            testsupport::writeFile(dir.file("plain.xml"), c.document);
+            testsupport::writeFile(
+                dir.file("template.xml"),
+                std::string("<EncryptedData xmlns=\"http://www.w3.org/2001/04/xmlenc#\" "
+                            "Type=\"http://www.w3.org/2001/04/xmlenc#") +
+                    type +
+                    "\"><EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#aes128-cbc\"/>"
+                    "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><EncryptedKey "
+                    "xmlns=\"http://www.w3.org/2001/04/xmlenc#\"><EncryptionMethod "
+                    "Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-1_5\"/><KeyInfo "
+                    "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data><X509Certificate/></X509Data></KeyInfo>"
+                    "<CipherData><CipherValue/></CipherData></EncryptedKey></KeyInfo>"
+                    "<CipherData><CipherValue/></CipherData></EncryptedData>");
+            std::string input = "plain.xml";
+            for (const std::string& node : c.nodes) {
+                std::string output;
+                ASSERT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --encrypt --session-key aes-128 "
+                                                  "--pubkey-cert-pem leaf.pem --xml-data " + input + " --node-name '" +
+                                                      node + "' --output enc.xml template.xml && cp enc.xml next.xml",
+                                                  &output),
+                          0)
+                    << output;
+                input = "next.xml";
+            }
+            const std::string encrypted = testsupport::readFile(dir.file("enc.xml"));
+            ASSERT_EQ(countOf(encrypted, "EncryptedData>"), c.nodes.size()) << encrypted;
+            CryptCall call;
+            call.files = dir.file("enc.xml");
+            CryptCall::Outcome o = call.decrypt();
+            ASSERT_EQ(o.error, 1) << o.message;
+            testsupport::writeFile(dir.file("ours.xml"), o.xml);
+            const std::string ours = canonical("ours.xml");
+            EXPECT_EQ(ours, canonical("plain.xml")) << o.xml.substr(0, 2000);
+            if (!c.xmlsecJudges) continue;
+            std::string theirs;
+            ASSERT_EQ(xmlsecDecrypt(encrypted, "leaf", theirs), 0) << theirs;
+            testsupport::writeFile(dir.file("theirs.xml"), theirs);
+            EXPECT_EQ(ours, canonical("theirs.xml"));
+        }
     }
 }
 
