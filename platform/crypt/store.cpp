@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <strings.h>
@@ -106,15 +105,11 @@ timespec now() {
 
 bool isStoreFile(const std::string& name) { return endsWith(name, ".crt") || endsWith(name, ".crl"); }
 
-// The names of the certificate and list files of the open directory `fd`, sorted.
-std::vector<std::string> storeFileNames(int fd) {
+// The names of the certificate and list files of `directory`, sorted.
+std::vector<std::string> storeFileNames(const std::string& directory) {
     std::vector<std::string> names;
-    int own = dup(fd);
-    DIR* d = own >= 0 ? fdopendir(own) : nullptr;
-    if (!d) {
-        if (own >= 0) close(own);
-        return names;
-    }
+    DIR* d = opendir(directory.c_str());
+    if (!d) return names;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (!n.empty() && n[0] != '.' && isStoreFile(n)) names.push_back(std::move(n));
@@ -171,13 +166,19 @@ Store Store::open(const std::string& name) {
         s.error_ = "\"" + name + "\" is not a store name";
         return s;
     }
-    if (!base::makeDirectories(dir, 0700)) {
-        s.error_ = "cannot create " + dir + ": " + std::strerror(errno);
-        return s;
+    // Its stamp tells the listing kept is still the listing; it is judged
+    // against a time taken before it was read.
+    const timespec readAt = now();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!base::makeDirectories(dir, 0700) || stat(dir.c_str(), &st) != 0) {
+            s.error_ = "cannot create " + dir + ": " + std::strerror(errno);
+            return s;
+        }
     }
     canonicalName(name, s.name_);
     s.directory_ = dir;
-    s.load();
+    s.load(stampOf(st), readAt);
     return s;
 }
 
@@ -193,16 +194,7 @@ std::vector<std::string> Store::list() {
     return names;
 }
 
-void Store::load() {
-    const timespec readAt = now();
-    int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat dirStat;
-    if (fstat(fd, &dirStat) != 0) {
-        close(fd);
-        return;
-    }
-    const FileStamp dirStamp = stampOf(dirStat);
+void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
     std::vector<std::string> names;
     bool listed = false;
     {
@@ -213,15 +205,14 @@ void Store::load() {
             listed = true;
         }
     }
-    if (!listed) names = storeFileNames(fd);
+    if (!listed) names = storeFileNames(directory_);
 
     std::vector<Entry> files;
     files.reserve(names.size());
     for (const std::string& name : names) {
         struct stat st;
-        if (fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) files.push_back({name, stampOf(st)});
+        if (stat((directory_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back({name, stampOf(st)});
     }
-    close(fd);
 
     // What is kept and still the same, taken in one look; the rest is read.
     std::vector<Decoded> decoded(files.size());
