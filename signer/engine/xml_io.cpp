@@ -223,7 +223,7 @@ public:
         XMLSize_t done = 0;
         while (done < count) {
             if (pieces_.empty() || used_ == kPiece) {
-                pieces_.push_back(std::make_unique<char[]>(kPiece));
+                pieces_.push_back(std::unique_ptr<char[]>(new char[kPiece]));  // not cleared: only what is written is read
                 used_ = 0;
             }
             const XMLSize_t n = std::min<XMLSize_t>(count - done, kPiece - used_);
