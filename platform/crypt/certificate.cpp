@@ -151,8 +151,7 @@ Certificate::Certificate(X509* x509, std::string storeDirectory) : storeDirector
 }
 
 Certificate Certificate::fromBytes(const std::string& bytes) {
-    // Never destroyed, as the stores' files (see store.cpp).
-    static DecodedCertificates& decoded = *new DecodedCertificates(16);
+    DecodedCertificates& decoded = certificatesByEncoding();
     if (Certificate kept = decoded.find(bytes)) return kept;
     X509* x = parse<X509, PEM_read_bio_X509, d2i_X509>(bytes);
     Certificate c(x);

@@ -38,4 +38,14 @@ void DecodedCertificates::keep(const std::string& encoding, const Certificate& c
     *oldest = std::move(entry);
 }
 
+DecodedCertificates& certificatesByEncoding() {
+    static DecodedCertificates& table = *new DecodedCertificates(16);
+    return table;
+}
+
+DecodedCertificates& certificatesByText() {
+    static DecodedCertificates& table = *new DecodedCertificates(16);
+    return table;
+}
+
 }  // namespace morvik::crypt

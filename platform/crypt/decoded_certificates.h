@@ -37,4 +37,11 @@ private:
     uint64_t clock_ = 0;
 };
 
+// The process's tables, never destroyed and kept in this library, which
+// stays loaded to the end (a component that uses them may be unloaded
+// before): one by encoding (DER or PEM bytes), one by base64 text as a
+// document carries it.
+DecodedCertificates& certificatesByEncoding();
+DecodedCertificates& certificatesByText();
+
 }  // namespace morvik::crypt

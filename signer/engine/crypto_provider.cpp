@@ -15,9 +15,6 @@ namespace {
 
 using morvik::crypt::Certificate;
 
-// Never destroyed, as the stores' caches.
-morvik::crypt::DecodedCertificates& decodedTexts = *new morvik::crypt::DecodedCertificates(16);
-
 // Behaves as the library's own certificate object: the same key types, the
 // same errors and the same text kept; only the decoding is shared.
 class SharedCryptoX509 : public XSECCryptoX509 {
@@ -43,13 +40,13 @@ public:
 
     void loadX509Base64Bin(const char* buf, unsigned int len) override {
         const std::string text(buf, len);
-        certificate_ = decodedTexts.find(text);
+        certificate_ = morvik::crypt::certificatesByText().find(text);
         if (!certificate_) {
             // The library's own decoding, its errors included.
             OpenSSLCryptoX509 decoded;
             decoded.loadX509Base64Bin(buf, len);
             certificate_ = Certificate(decoded.getOpenSSLX509());
-            decodedTexts.keep(text, certificate_);
+            morvik::crypt::certificatesByText().keep(text, certificate_);
         }
         der_.sbStrcpyIn(buf);
     }
