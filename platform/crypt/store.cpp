@@ -211,7 +211,8 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
     files.reserve(names.size());
     for (const std::string& name : names) {
         struct stat st;
-        if (stat((directory_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back({name, stampOf(st)});
+        if (stat((directory_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.push_back({name, stampOf(st)});
     }
 
     // What is kept and still the same, taken in one look; the rest is read.

@@ -49,7 +49,8 @@ public:
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
             EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 ||
-            EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, hashBuf, hashLen) <= 0)
+            EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, hashBuf,
+                          hashLen) <= 0)
             throw XSECCryptoException(XSECCryptoException::RSAError, "OpenSSL:RSA::sign() - Error encrypting hash");
         // Base64 in lines of 64 characters, as the library's own key object writes it.
         std::unique_ptr<BIO, void (*)(BIO*)> b64(BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())),

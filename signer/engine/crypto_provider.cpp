@@ -21,7 +21,7 @@ class SharedCryptoX509 : public XSECCryptoX509 {
 public:
     XSECCryptoKey::KeyType getPublicKeyType() const override {
         EVP_PKEY* key = loaded("getPublicKeyType called before X509 loaded").publicKey();
-        if (!key) throw XSECCryptoException(XSECCryptoException::X509Error, "OpenSSL:X509 - cannot retrieve public key from cert");
+        if (!key) throw noPublicKey();
         switch (EVP_PKEY_get_base_id(key)) {
         case EVP_PKEY_DSA: return XSECCryptoKey::KEY_DSA_PUBLIC;
         case EVP_PKEY_RSA: return XSECCryptoKey::KEY_RSA_PUBLIC;
@@ -32,7 +32,7 @@ public:
 
     XSECCryptoKey* clonePublicKey() const override {
         const Certificate& c = loaded("clonePublicKey called before X509 loaded");
-        if (!c.publicKey()) throw XSECCryptoException(XSECCryptoException::X509Error, "OpenSSL:X509 - cannot retrieve public key from cert");
+        if (!c.publicKey()) throw noPublicKey();
         return publicKeyObject(c);
     }
 
@@ -56,8 +56,12 @@ public:
 
 private:
     const Certificate& loaded(const char* what) const {
-        if (!certificate_) throw XSECCryptoException(XSECCryptoException::X509Error, std::string("OpenSSL:X509 - ").append(what).c_str());
+        if (!certificate_)
+            throw XSECCryptoException(XSECCryptoException::X509Error, std::string("OpenSSL:X509 - ").append(what).c_str());
         return certificate_;
+    }
+    static XSECCryptoException noPublicKey() {
+        return XSECCryptoException(XSECCryptoException::X509Error, "OpenSSL:X509 - cannot retrieve public key from cert");
     }
 
     Certificate certificate_;
