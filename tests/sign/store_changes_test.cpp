@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypt/store.h"
 #include "tests/support/pki_suite.h"
@@ -174,6 +177,25 @@ TEST_F(StoreChanges, EachCallSignsAndVerifiesWithItsOwnSignerAndCertificate) {
     const SignCall::Outcome back = signWith(first);
     ASSERT_EQ(back.error, 1) << back.message;
     EXPECT_EQ(1, verifyText(back.xml).error);
+}
+
+// The kept key, certificates and store files are shared by calls on many
+// threads at once: every signature is made and verified whole.
+TEST_F(StoreChanges, ThreadsSigningAndVerifyingAtOnceShareWhatIsKept) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 15; ++i) {
+                const SignCall::Outcome s = signNow();
+                VerifyCall v;
+                v.document = "XML:" + s.xml;
+                const VerifyCall::Outcome o = v.run();
+                if (s.error != 1 || o.error != 1 || o.entries[0].certHash != pki->rsaLeaf.sha1()) ++bad;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, bad.load());
 }
 
 }  // namespace
