@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/base/secure.h"
+#include "platform/crypt/decoded_certificates.h"
 #include "platform/crypt/file_stamp.h"
 #include "platform/crypt/names.h"
 
@@ -150,9 +151,12 @@ Certificate::Certificate(X509* x509, std::string storeDirectory) : storeDirector
 }
 
 Certificate Certificate::fromBytes(const std::string& bytes) {
+    DecodedCertificates& decoded = certificatesByEncoding();
+    if (Certificate kept = decoded.find(bytes)) return kept;
     X509* x = parse<X509, PEM_read_bio_X509, d2i_X509>(bytes);
     Certificate c(x);
     X509_free(x);
+    decoded.keep(bytes, c);
     return c;
 }
 

@@ -67,11 +67,14 @@ std::vector<Entry> sortedEntries(const std::string& dir, bool directories) {
 }
 
 // The decoded files of every store this process has read, so that a store
-// opened again costs a directory listing instead of reading and decoding
+// opened again costs a look at the directory instead of reading and decoding
 // every file. A file whose stamp changed is read again. File times are kept
 // in clock ticks (or whole seconds on some file systems), so a file rewritten
 // within the tick of its last read keeps its stamp: while a file is that
-// young its bytes are read and compared on every open.
+// young its bytes are read and compared on every open. The directory's own
+// stamp changes whenever a name is added, removed or renamed over, so while
+// it stays the same (and settled) its listing is too; each file is still
+// looked at, since a file rewritten in place leaves the directory alone.
 
 struct Decoded {
     FileStamp stamp;
@@ -82,10 +85,17 @@ struct Decoded {
 };
 using DecodedFiles = std::map<std::string, Decoded>;  // by file name
 
+struct DecodedStore {
+    FileStamp stamp;  // of the directory when `names` was listed
+    bool settled = false;
+    std::vector<std::string> names;  // its certificate and list files, sorted
+    DecodedFiles files;
+};
+
 // Never destroyed: at exit the security library may be gone before static
 // destructors run, and freeing certificates then is not safe.
 std::mutex& gDecodedLock = *new std::mutex;
-std::map<std::string, DecodedFiles>& gDecoded = *new std::map<std::string, DecodedFiles>;  // by store directory
+std::map<std::string, DecodedStore>& gDecoded = *new std::map<std::string, DecodedStore>;  // by store directory
 
 timespec now() {
     timespec t{};
@@ -93,23 +103,33 @@ timespec now() {
     return t;
 }
 
+bool isStoreFile(const std::string& name) { return endsWith(name, ".crt") || endsWith(name, ".crl"); }
 
-// The certificate or list of `file`, from the last read when it is the same.
-// False when it is neither (a stray file) or cannot be read.
-bool decode(const std::string& directory, const Entry& file, bool certificate, const DecodedFiles& known,
-            const timespec& readAt, Decoded& out) {
-    auto it = known.find(file.name);
-    if (it != known.end() && it->second.settled && sameStamp(it->second.stamp, file.stamp)) {
-        out = it->second;
-        return true;
+// The names of the certificate and list files of `directory`, sorted.
+std::vector<std::string> storeFileNames(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* d = opendir(directory.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (!n.empty() && n[0] != '.' && isStoreFile(n)) names.push_back(std::move(n));
     }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The certificate or list of `file`, from `known` (the last read) when it is
+// the same. False when it is neither (a stray file) or cannot be read.
+bool decode(const std::string& directory, const Entry& file, bool certificate, const Decoded* known,
+            const timespec& readAt, Decoded& out) {
     std::string bytes;
     if (!morvik::base::readFile(directory + "/" + file.name, bytes)) return false;
     out.stamp = file.stamp;
     out.settled = settledAt(file.stamp, readAt);
-    if (it != known.end() && !it->second.settled && it->second.bytes == bytes) {
-        out.certificate = it->second.certificate;
-        out.crl = it->second.crl;
+    if (known && !known->settled && known->bytes == bytes) {
+        out.certificate = known->certificate;
+        out.crl = known->crl;
     } else if (certificate) {
         Certificate c = Certificate::fromBytes(bytes);
         if (!c) return false;  // a stray file is not a certificate of the store
@@ -146,13 +166,19 @@ Store Store::open(const std::string& name) {
         s.error_ = "\"" + name + "\" is not a store name";
         return s;
     }
-    if (!base::makeDirectories(dir, 0700)) {
-        s.error_ = "cannot create " + dir + ": " + std::strerror(errno);
-        return s;
+    // Its stamp tells the listing kept is still the listing; it is judged
+    // against a time taken before it was read.
+    const timespec readAt = now();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!base::makeDirectories(dir, 0700) || stat(dir.c_str(), &st) != 0) {
+            s.error_ = "cannot create " + dir + ": " + std::strerror(errno);
+            return s;
+        }
     }
     canonicalName(name, s.name_);
     s.directory_ = dir;
-    s.load();
+    s.load(stampOf(st), readAt);
     return s;
 }
 
@@ -168,30 +194,75 @@ std::vector<std::string> Store::list() {
     return names;
 }
 
-void Store::load() {
-    const timespec readAt = now();
-    DecodedFiles known;
+void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
+    std::vector<std::string> names;
+    bool listed = false;
     {
         std::lock_guard<std::mutex> hold(gDecodedLock);
         auto it = gDecoded.find(directory_);
-        if (it != gDecoded.end()) known = it->second;
+        if (it != gDecoded.end() && it->second.settled && sameStamp(it->second.stamp, dirStamp)) {
+            names = it->second.names;
+            listed = true;
+        }
+    }
+    if (!listed) names = storeFileNames(directory_);
+
+    std::vector<Entry> files;
+    files.reserve(names.size());
+    for (const std::string& name : names) {
+        struct stat st;
+        if (stat((directory_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.push_back({name, stampOf(st)});
+    }
+
+    // What is kept and still the same, taken in one look; the rest is read.
+    std::vector<Decoded> decoded(files.size());
+    std::vector<size_t> toRead;
+    std::vector<Decoded> earlier;  // the last read of each file to read, when any
+    bool unchanged = listed;
+    {
+        std::lock_guard<std::mutex> hold(gDecodedLock);
+        const DecodedFiles* known = nullptr;
+        auto it = gDecoded.find(directory_);
+        if (it != gDecoded.end()) known = &it->second.files;
+        if (known && known->size() != files.size()) unchanged = false;
+        for (size_t i = 0; i < files.size(); ++i) {
+            auto k = known ? known->find(files[i].name) : DecodedFiles::const_iterator();
+            const bool found = known && k != known->end();
+            if (found && k->second.settled && sameStamp(k->second.stamp, files[i].stamp)) {
+                decoded[i] = k->second;
+                continue;
+            }
+            unchanged = false;
+            toRead.push_back(i);
+            earlier.push_back(found ? k->second : Decoded{});
+        }
+    }
+    std::vector<bool> usable(files.size(), true);
+    for (size_t j = 0; j < toRead.size(); ++j) {
+        const size_t i = toRead[j];
+        const bool hadEarlier = earlier[j].certificate || earlier[j].crl;
+        usable[i] = decode(directory_, files[i], endsWith(files[i].name, ".crt"), hadEarlier ? &earlier[j] : nullptr,
+                           readAt, decoded[i]);
+    }
+
+    DecodedStore current;
+    current.stamp = dirStamp;
+    current.settled = settledAt(dirStamp, readAt);
+    current.names = std::move(names);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!usable[i]) continue;
+        if (endsWith(files[i].name, ".crt")) {
+            certificates_.push_back(decoded[i].certificate);
+            certificateFiles_.push_back(files[i].name);
+        } else {
+            crls_.push_back(decoded[i].crl);
+            crlFiles_.push_back(files[i].name);
+        }
+        if (!unchanged) current.files.emplace(files[i].name, std::move(decoded[i]));
     }
     // Only what the directory holds now is kept: a removed file is forgotten.
-    DecodedFiles current;
-    for (const Entry& file : sortedEntries(directory_, false)) {
-        const bool certificate = endsWith(file.name, ".crt");
-        if (!certificate && !endsWith(file.name, ".crl")) continue;
-        Decoded d;
-        if (!decode(directory_, file, certificate, known, readAt, d)) continue;
-        if (certificate) {
-            certificates_.push_back(d.certificate);
-            certificateFiles_.push_back(file.name);
-        } else {
-            crls_.push_back(d.crl);
-            crlFiles_.push_back(file.name);
-        }
-        current.emplace(file.name, std::move(d));
-    }
+    if (unchanged) return;
     std::lock_guard<std::mutex> hold(gDecodedLock);
     gDecoded[directory_] = std::move(current);
 }

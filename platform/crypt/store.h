@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/file_stamp.h"
 
 namespace morvik::crypt {
 
@@ -81,7 +82,8 @@ public:
 private:
     template <typename Match>
     Certificate findCertificate(const Certificate& previous, Match match) const;
-    void load();
+    // `readAt`: a time taken before the directory's stamp was.
+    void load(const FileStamp& directoryStamp, const timespec& readAt);
 
     std::string name_, directory_, error_;
     std::vector<Certificate> certificates_;

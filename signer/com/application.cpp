@@ -1,6 +1,7 @@
 #include "signer/com/application.h"
 
 #include "signer/com/com_module.h"
+#include "signer/engine/crypto_provider.h"
 
 #include <cxxabi.h>
 #include <mutex>
@@ -30,8 +31,10 @@ const LibraryStep kXmlLibraries[] = {
     {"XPath evaluator", [] { xalanc::XPathEvaluator::initialize(); }, [] { xalanc::XPathEvaluator::terminate(); }},
     {"XSLT transformer", [] { xalanc::XalanTransformer::initialize(); },
      [] { xalanc::XalanTransformer::terminate(); }},
-    // No crypto provider given: the library makes its default one.
-    {"XML security library", [] { XSECPlatformUtils::Initialise(); }, [] { XSECPlatformUtils::Terminate(); }},
+    // Its OpenSSL provider, with decoded certificates shared; the library
+    // takes it over and deletes it on shut-down.
+    {"XML security library", [] { XSECPlatformUtils::Initialise(makeCryptoProvider()); },
+     [] { XSECPlatformUtils::Terminate(); }},
 };
 
 }  // namespace

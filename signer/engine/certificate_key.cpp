@@ -1,8 +1,15 @@
 // The certificate road of the sign operation: the signer from "MY" (found
 // from the caller's description or chosen by the user), its record and
 // checks, its private key; then KeyInfo, and the status window.
+#include <memory>
+#include <string>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
 
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
@@ -15,6 +22,64 @@ namespace veldoran {
 namespace {
 
 constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
+
+// The library's RSA key object signs with a copy of the key it makes for
+// itself, so every signature would set up the key's blinding and modular
+// contexts again. This one signs with the key of the key file itself (one
+// per file, kept by the store while the file stays the same), where OpenSSL
+// keeps them; the signature is the same PKCS #1 v1.5 value, written as the
+// library writes it. Everything else is the library's.
+class StoreRsaKey : public OpenSSLCryptoKeyRSA {
+public:
+    explicit StoreRsaKey(EVP_PKEY* key) : OpenSSLCryptoKeyRSA(key) {
+        if (EVP_PKEY_up_ref(key)) key_.reset(key);
+    }
+
+    unsigned int signSHA1PKCS1Base64Signature(unsigned char* hashBuf, unsigned int hashLen, char* base64SignatureBuf,
+                                              unsigned int base64SignatureBufLen,
+                                              XSECCryptoHash::HashType type) const override {
+        const EVP_MD* md = digestOf(type);
+        if (!key_ || !md || hashLen != static_cast<unsigned int>(EVP_MD_get_size(md)))
+            return OpenSSLCryptoKeyRSA::signSHA1PKCS1Base64Signature(hashBuf, hashLen, base64SignatureBuf,
+                                                                     base64SignatureBufLen, type);
+        std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr),
+                                                                   EVP_PKEY_CTX_free);
+        std::string signature(static_cast<size_t>(EVP_PKEY_get_size(key_.get())), '\0');
+        size_t length = signature.size();
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 ||
+            EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, hashBuf,
+                          hashLen) <= 0)
+            throw XSECCryptoException(XSECCryptoException::RSAError, "OpenSSL:RSA::sign() - Error encrypting hash");
+        // Base64 in lines of 64 characters, as the library's own key object writes it.
+        std::unique_ptr<BIO, void (*)(BIO*)> b64(BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())),
+                                                 BIO_free_all);
+        BIO* memory = b64 ? BIO_next(b64.get()) : nullptr;
+        if (!memory || BIO_write(b64.get(), signature.data(), static_cast<int>(length)) != static_cast<int>(length) ||
+            BIO_flush(b64.get()) != 1)
+            throw XSECCryptoException(XSECCryptoException::RSAError, "OpenSSL:RSA - Error base64 encoding signature");
+        BIO_set_mem_eof_return(memory, 0);
+        const int written = BIO_read(memory, base64SignatureBuf, static_cast<int>(base64SignatureBufLen));
+        if (written <= 0)
+            throw XSECCryptoException(XSECCryptoException::RSAError, "OpenSSL:RSA - Error base64 encoding signature");
+        return static_cast<unsigned int>(written);
+    }
+
+private:
+    static const EVP_MD* digestOf(XSECCryptoHash::HashType type) {
+        switch (type) {
+        case XSECCryptoHash::HASH_SHA1: return EVP_sha1();
+        case XSECCryptoHash::HASH_SHA224: return EVP_sha224();
+        case XSECCryptoHash::HASH_SHA256: return EVP_sha256();
+        case XSECCryptoHash::HASH_SHA384: return EVP_sha384();
+        case XSECCryptoHash::HASH_SHA512: return EVP_sha512();
+        default: return nullptr;  // the library's own road, and its own refusal
+        }
+    }
+
+    morvik::crypt::PkeyPtr key_;
+};
 
 class CertificateKeyRoad : public SignKeyRoad {
 public:
@@ -48,7 +113,7 @@ public:
             return false;
         }
         if (certificate_.publicKeyAlgorithmOid() == kRsaEncryption) {
-            key = std::make_unique<OpenSSLCryptoKeyRSA>(pkey);
+            key = std::make_unique<StoreRsaKey>(pkey);
             method = SignatureMethod::rsa;
         } else if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_DSA) {
             key = std::make_unique<OpenSSLCryptoKeyDSA>(pkey);
@@ -66,7 +131,7 @@ public:
         appendSignatureKeyInfo(certificate_, signature, outputType, key, crl_);
     }
 
-    // The key object holds its own copy; ours goes once the signature is made.
+    // The key object holds its own reference; ours goes once the signature is made.
     void releaseKeyProvider() override { privateKey_ = {}; }
 
     void showStatus(int32_t outputType) override {

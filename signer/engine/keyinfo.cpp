@@ -12,7 +12,6 @@
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyEC.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
-#include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
 #include <xsec/enc/XSECCryptoKey.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/xenc/XENCEncryptedKey.hpp>
@@ -52,6 +51,25 @@ std::u16string keyParameterBase64(EVP_PKEY* key, const char* name) {
     return utf16(base64FromBytes(bytes));
 }
 
+// The certificate's DER as base64 in lines of 64 characters, each ending in
+// a line feed: the form the library's certificate object writes, made
+// without the copy of the certificate that object decodes.
+std::string certificateText(const Certificate& certificate) {
+    const std::string der = certificate.der();
+    std::unique_ptr<EVP_ENCODE_CTX, void (*)(EVP_ENCODE_CTX*)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+    if (!ctx || der.empty()) return {};
+    std::string out(der.size() / 48 * 65 + 72, '\0');
+    auto* buf = reinterpret_cast<unsigned char*>(out.data());
+    int n = 0, last = 0;
+    EVP_EncodeInit(ctx.get());
+    if (!EVP_EncodeUpdate(ctx.get(), buf, &n, reinterpret_cast<const unsigned char*>(der.data()),
+                          static_cast<int>(der.size())))
+        return {};
+    EVP_EncodeFinal(ctx.get(), buf + n, &last);
+    out.resize(static_cast<size_t>(n + last));
+    return out;
+}
+
 bool isKeyOfType(EVP_PKEY* key, int type) { return key && EVP_PKEY_get_base_id(key) == type; }
 
 template <typename Target>
@@ -88,21 +106,10 @@ bool appendKeyInfoChildren(Target& target, const Certificate& certificate, int32
         if (keyId.empty()) return false;
         x->setX509SKI(utf16(base64FromBytes(keyId)).c_str());
     }
-    if (hasOption(outputType, OT_KEYINFO_CERTIFICATE)) {
-        OpenSSLCryptoX509 x509(certificate.x509());
-        data()->appendX509Certificate(x509.getDEREncodingSB().sbStrToXMLCh());
-    }
+    if (hasOption(outputType, OT_KEYINFO_CERTIFICATE))
+        data()->appendX509Certificate(utf16(certificateText(certificate)).c_str());
     if (hasOption(outputType, OT_KEYINFO_CRL) && x509Data) x509Data->setX509CRL(utf16(base64FromBytes(crl)).c_str());
     return true;
-}
-
-// Ownership of the XSEC key goes to the caller.
-XSECCryptoKey* publicKeyObject(const Certificate& certificate) {
-    EVP_PKEY* key = certificate ? certificate.publicKey() : nullptr;
-    if (isKeyOfType(key, EVP_PKEY_RSA)) return new OpenSSLCryptoKeyRSA(key);
-    if (isKeyOfType(key, EVP_PKEY_DSA)) return new OpenSSLCryptoKeyDSA(key);
-    if (isKeyOfType(key, EVP_PKEY_EC)) return new OpenSSLCryptoKeyEC(key);
-    return nullptr;
 }
 
 BnPtr bignumFromBase64(const XMLCh* text) {
@@ -175,6 +182,14 @@ std::string decodedName(const XMLCh* text) {
 const XMLCh* textOf(DOMElement* element) { return element ? element->getTextContent() : nullptr; }
 
 }  // namespace
+
+XSECCryptoKey* publicKeyObject(const Certificate& certificate) {
+    EVP_PKEY* key = certificate ? certificate.publicKey() : nullptr;
+    if (isKeyOfType(key, EVP_PKEY_RSA)) return new OpenSSLCryptoKeyRSA(key);
+    if (isKeyOfType(key, EVP_PKEY_DSA)) return new OpenSSLCryptoKeyDSA(key);
+    if (isKeyOfType(key, EVP_PKEY_EC)) return new OpenSSLCryptoKeyEC(key);
+    return nullptr;
+}
 
 bool appendSignatureKeyInfo(const Certificate& certificate, DSIGSignature& signature, int32_t outputType,
                             const XSECCryptoKey& signingKey, const std::string& crl) {

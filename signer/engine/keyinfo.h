@@ -46,6 +46,10 @@ bool appendEncryptedKeyKeyInfo(const morvik::crypt::Certificate& certificate, XE
 morvik::crypt::Certificate resolveVerificationKey(xercesc::DOMElement* keyInfo, DSIGSignature& signature,
                                                   bool checkRevocation);
 
+// The certificate's public key as the library's key object (RSA, DSA or
+// EC), owned by the caller; null for any other key.
+XSECCryptoKey* publicKeyObject(const morvik::crypt::Certificate& certificate);
+
 // Shared with the invoice component.
 using morvik::crypt::serialBytesToBigInteger;
 // The certificate's serial as X509SerialNumber carries it.

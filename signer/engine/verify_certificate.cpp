@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <xsec/dsig/DSIGSignature.hpp>
-#include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
 #include <xsec/enc/XSECCryptoKey.hpp>
 
 #include "signer/engine/cert_checks.h"
@@ -23,8 +22,7 @@ bool takeUpSignerCertificate(ResultRecord& result, CertInfoRecord& entry, std::s
     // The signature verifies with the key of the certificate it reports,
     // whatever other key its KeyInfo carries: set here again, where the
     // certificate is reported, so it holds whichever kind KeyInfo is.
-    OpenSSLCryptoX509 x509(certificate.x509());
-    std::unique_ptr<XSECCryptoKey> key(x509.clonePublicKey());
+    std::unique_ptr<XSECCryptoKey> key(publicKeyObject(certificate));
     if (!key) {
         recordCode(result, kCertificateNotCreated);
         return false;

@@ -243,7 +243,8 @@ public:
         }
         while (done < count) {
             if (pieces_.empty() || used_ == kPiece) {
-                pieces_.push_back(std::make_unique<char[]>(kPiece));
+                // Not cleared: only what is written is read.
+                pieces_.push_back(std::unique_ptr<char[]>(new char[kPiece]));
                 used_ = 0;
             }
             const XMLSize_t n = std::min<XMLSize_t>(count - done, kPiece - used_);

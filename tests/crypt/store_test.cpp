@@ -178,6 +178,42 @@ TEST(Store, OpenedAgainReadsOnlyWhatChanged) {
     EXPECT_EQ((std::set<std::string>{rsa.thumbprintHex(), revoked.thumbprintHex()}), thumbprints(Store::open("MY")));
 }
 
+// Once the directory is older than a clock tick can hide, its listing is
+// kept; a name added or removed changes the directory, and the next open
+// lists it again.
+TEST(Store, ASettledDirectoryListedAgainAfterEveryChangeOfItsNames) {
+    const std::string dir = storeDir("CA");
+    const Certificate rsa = cert(pki().rsaLeaf), dsa = cert(pki().dsaLeaf);
+    const Crl list = crl(pki().currentCrl);
+    Store::open("CA").addCertificate(rsa);
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        std::set<std::string> certificates;
+        size_t crls;
+    };
+    const Step steps[] = {
+        {"a certificate and a list added",
+         [&] {
+             Store::open("CA").addCertificate(dsa);
+             testsupport::writeFile(dir + "/by-hand.crl", list.pem());
+         },
+         {rsa.thumbprintHex(), dsa.thumbprintHex()}, 1},
+        {"a certificate removed", [&] { ASSERT_EQ(0, unlink((dir + "/" + rsa.thumbprintHex() + ".crt").c_str())); },
+         {dsa.thumbprintHex()}, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+        Store::open("CA");
+        Store::open("CA");  // the listing kept
+        step.apply();
+        const Store after = Store::open("CA");
+        EXPECT_EQ(step.certificates, thumbprints(after));
+        EXPECT_EQ(step.crls, after.crls().size());
+    }
+}
+
 TEST(CrlStore, OpenedAgainSeesListsAddedAndRemoved) {
     const testpki::Authority& ia = pki().intermediate;
     const Crl one = crl(ia.crl({}, -7200, 86400, 1)), two = crl(ia.crl({}, -60, 86400, 2));

@@ -100,6 +100,7 @@ TEST_F(CertSign, XmlsecAcceptsEverySignatureAndRejectsAChangedByte) {
     const Signer signers[] = {
         {"RSA-SHA1", &pki->rsaLeaf, 0, "http://www.w3.org/2000/09/xmldsig#rsa-sha1"},
         {"RSA-SHA256", &pki->rsaLeaf, OT_SHA256, "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"},
+        {"RSA-SHA384", &pki->rsaLeaf, OT_SHA384, "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384"},
         {"RSA-SHA512", &pki->rsaLeaf, OT_SHA512, "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512"},
         {"DSA-SHA1", &pki->dsaLeaf, 0, "http://www.w3.org/2000/09/xmldsig#dsa-sha1"},
     };

@@ -3,6 +3,7 @@
 // "AddressBook", and KeyInfo that names one certificate but carries another key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -19,8 +20,12 @@
 #include <xsec/dsig/DSIGSignature.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
+#include <xsec/enc/XSECCryptoX509.hpp>
 #include <xsec/enc/XSECKeyInfoResolverDefault.hpp>
 #include <xsec/framework/XSECProvider.hpp>
+#include <xsec/utils/XSECPlatformUtils.hpp>
 #include <xsec/xenc/XENCCipher.hpp>
 #include <xsec/xenc/XENCEncryptedKey.hpp>
 
@@ -338,6 +343,74 @@ TEST_F(KeyInfoTest, ACrlInTheKeyInfoIsStoredOnlyWhenItVerifies) {
         EXPECT_TRUE(Store::open("CA").crls().empty());
         EXPECT_EQ(k.resolved, static_cast<bool>(doc.resolveAndVerify(true).signer));
         EXPECT_EQ(k.resolved ? 1u : 0u, Store::open("CA").crls().size());
+    }
+}
+
+// The provider's certificate objects share what they decode by text; each
+// must still be what the library's own object makes of the same text, in
+// any order: another certificate of the same length, one changed letter,
+// the same certificate without line breaks, no certificate at all.
+TEST_F(KeyInfoTest, ProviderCertificatesAreTheLibrarysOwnForEveryText) {
+    std::unique_ptr<XSECCryptoX509> probe(XSECPlatformUtils::g_cryptoProvider->X509());
+    ASSERT_EQ(nullptr, dynamic_cast<OpenSSLCryptoX509*>(probe.get())) << "the library's own provider is in place";
+    auto wrapped = [](const testpki::Cert& c) {
+        OpenSSLCryptoX509 x(c.get());
+        return std::string(x.getDEREncodingSB().rawCharBuffer());
+    };
+    auto issue = [&](const char* name) {
+        testpki::CertProfile profile;
+        profile.subject = std::string("/CN=") + name + "/O=Firma/C=SI";
+        profile.serial = std::string(16, name[7]);
+        return pki->intermediate.issue(profile);
+    };
+    const std::string a = wrapped(issue("Signer A")), b = wrapped(issue("Signer B")), d = wrapped(pki->dsaLeaf);
+    ASSERT_EQ(a.size(), b.size());
+    std::string aFlat = a, aChanged = a;
+    aFlat.erase(std::remove(aFlat.begin(), aFlat.end(), '\n'), aFlat.end());
+    aChanged[aChanged.size() / 2] = aChanged[aChanged.size() / 2] == 'A' ? 'B' : 'A';
+    struct Outcome {
+        bool loaded = false;
+        std::string text, modulus;
+        XSECCryptoKey::KeyType type = XSECCryptoKey::KEY_NONE;
+    };
+    auto load = [](XSECCryptoX509& x, const std::string& text) {
+        Outcome o;
+        try {
+            x.loadX509Base64Bin(text.c_str(), static_cast<unsigned int>(text.size()));
+            o.loaded = true;
+            o.text = x.getDEREncodingSB().rawCharBuffer();
+            o.type = x.getPublicKeyType();
+            std::unique_ptr<XSECCryptoKey> key(x.clonePublicKey());
+            if (auto* rsa = dynamic_cast<OpenSSLCryptoKeyRSA*>(key.get())) {
+                const BIGNUM* n = nullptr;
+                RSA_get0_key(rsa->getOpenSSLRSA(), &n, nullptr, nullptr);
+                char* hex = BN_bn2hex(n);
+                o.modulus = hex;
+                OPENSSL_free(hex);
+            }
+        } catch (const XSECCryptoException&) {
+        }
+        return o;
+    };
+    const std::pair<const char*, std::string> texts[] = {
+        {"A", a}, {"B, as long as A", b}, {"A again", a}, {"A with one letter changed", aChanged},
+        {"A without line breaks", aFlat}, {"a DSA certificate", d}, {"not base64 of a certificate", "bm90IGEgY2VydA=="},
+        {"A once more", a},
+    };
+    std::unique_ptr<XSECCryptoX509> reused(XSECPlatformUtils::g_cryptoProvider->X509());
+    for (const auto& [what, text] : texts) {
+        SCOPED_TRACE(what);
+        OpenSSLCryptoX509 library;
+        const Outcome expected = load(library, text);
+        std::unique_ptr<XSECCryptoX509> fresh(XSECPlatformUtils::g_cryptoProvider->X509());
+        for (XSECCryptoX509* ours : {fresh.get(), reused.get()}) {
+            const Outcome got = load(*ours, text);
+            EXPECT_EQ(expected.loaded, got.loaded);
+            if (!expected.loaded || !got.loaded) continue;
+            EXPECT_EQ(expected.text, got.text);
+            EXPECT_EQ(expected.type, got.type);
+            EXPECT_EQ(expected.modulus, got.modulus);
+        }
     }
 }
 

@@ -1,13 +1,17 @@
 // The stores as a caller sees them through the exports: a certificate, key or
 // root removed or added between two calls is what the second call finds,
-// although the library keeps what it decoded of the stores.
+// although the library keeps what it decoded of the stores, of the
+// certificates documents carry and of the keys it signs with.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypt/store.h"
 #include "tests/support/pki_suite.h"
@@ -15,6 +19,7 @@
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
 
+using morvik::crypt::AddResult;
 using morvik::crypt::Certificate;
 using morvik::crypt::Store;
 using testsupport::SignCall;
@@ -101,6 +106,96 @@ TEST_F(StoreChanges, VerificationSeesARootRemovedAndAddedBetweenCalls) {
     const VerifyCall::Outcome again = v.run();
     EXPECT_EQ(again.error, 1) << again.message;
     EXPECT_EQ(again.status(0), before.status(0));
+}
+
+// Two signers of the same issuer whose certificates are encoded in the same
+// number of bytes, so their KeyInfo texts differ only in content: each call
+// signs with its own key and carries its own certificate, and a verifier
+// reports the certificate the document carries, not one it saw before.
+TEST_F(StoreChanges, EachCallSignsAndVerifiesWithItsOwnSignerAndCertificate) {
+    auto issue = [&](const char* name, char serial) {
+        testpki::CertProfile profile;
+        profile.subject = std::string("/CN=") + name + "/O=Firma/C=SI";
+        profile.serial = std::string(16, serial);
+        return pki->intermediate.issue(profile);
+    };
+    const testpki::Cert first = issue("Signer A", '\x11'), second = issue("Signer B", '\x22');
+    ASSERT_EQ(first.der().size(), second.der().size());
+    for (const testpki::Cert* c : {&first, &second}) {
+        const Certificate own = Certificate::fromBytes(c->der());
+        ASSERT_EQ(AddResult::Added, Store::open("MY").addCertificate(own));
+        ASSERT_TRUE(Store::open("MY").addPrivateKey(own, c->key().get()));
+    }
+    auto signWith = [&](const testpki::Cert& c) {
+        SignCall call;
+        call.files = "XML:<doc><p>text</p></doc>";
+        call.outputType = OT_ENVELOPED | OT_SHA256 | OT_KEYINFO_CERTIFICATE;
+        call.paths = "X;";
+        call.password = "";
+        call.thumbprint = c.sha1();
+        return call.run();
+    };
+    auto verifyText = [](const std::string& xml) {
+        VerifyCall v;
+        v.document = "XML:" + xml;
+        return v.run();
+    };
+    const testpki::Cert* order[] = {&first, &second, &first, &second};
+    std::string signedBy[2];
+    for (const testpki::Cert* c : order) {
+        SCOPED_TRACE(c == &first ? "signer A" : "signer B");
+        const SignCall::Outcome s = signWith(*c);
+        ASSERT_EQ(s.error, 1) << s.message;
+        const VerifyCall::Outcome v = verifyText(s.xml);
+        EXPECT_EQ(v.error, 1) << v.message;
+        EXPECT_EQ(v.entries[0].certHash, c->sha1());
+        signedBy[c == &first ? 0 : 1] = s.xml;
+    }
+    // A's document carrying B's certificate in its KeyInfo: B is the signer
+    // reported and B's key does not verify A's signature.
+    std::string swapped = signedBy[0];
+    const size_t open = swapped.find("X509Certificate>");
+    const size_t close = swapped.find("</", open);
+    ASSERT_NE(close, std::string::npos);
+    const std::string carriedB = signedBy[1].substr(signedBy[1].find("X509Certificate>") + 16,
+                                                    close - open - 16);
+    ASSERT_EQ(carriedB.size(), close - open - 16);
+    ASSERT_NE(carriedB, swapped.substr(open + 16, close - open - 16));
+    swapped.replace(open + 16, close - open - 16, carriedB);
+    ASSERT_EQ(1, verifyText(signedBy[0]).error);  // A's text seen just before
+    const VerifyCall::Outcome v = verifyText(swapped);
+    EXPECT_NE(v.error, 1);
+    EXPECT_NE(v.entries[0].certHash, first.sha1());
+
+    // A's key file rewritten with B's key, then with A's own again: the key
+    // signed with is the file's of the moment.
+    const std::string keyA = file("MY", Certificate::fromBytes(first.der()), ".key");
+    const std::string own = testsupport::readFile(keyA);
+    testsupport::writeFile(keyA, second.key().pkcs8Pem());
+    EXPECT_EQ(-4, signWith(first).error);
+    testsupport::writeFile(keyA, own);
+    const SignCall::Outcome back = signWith(first);
+    ASSERT_EQ(back.error, 1) << back.message;
+    EXPECT_EQ(1, verifyText(back.xml).error);
+}
+
+// The kept key, certificates and store files are shared by calls on many
+// threads at once: every signature is made and verified whole.
+TEST_F(StoreChanges, ThreadsSigningAndVerifyingAtOnceShareWhatIsKept) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 15; ++i) {
+                const SignCall::Outcome s = signNow();
+                VerifyCall v;
+                v.document = "XML:" + s.xml;
+                const VerifyCall::Outcome o = v.run();
+                if (s.error != 1 || o.error != 1 || o.entries[0].certHash != pki->rsaLeaf.sha1()) ++bad;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, bad.load());
 }
 
 }  // namespace
