@@ -383,7 +383,11 @@ TEST_F(KeyInfoTest, ProviderCertificatesAreTheLibrarysOwnForEveryText) {
             std::unique_ptr<XSECCryptoKey> key(x.clonePublicKey());
             if (auto* rsa = dynamic_cast<OpenSSLCryptoKeyRSA*>(key.get())) {
                 const BIGNUM* n = nullptr;
+                // The library hands its key out as an RSA, whose modulus only the old call reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
                 RSA_get0_key(rsa->getOpenSSLRSA(), &n, nullptr, nullptr);
+#pragma GCC diagnostic pop
                 char* hex = BN_bn2hex(n);
                 o.modulus = hex;
                 OPENSSL_free(hex);
