@@ -1,5 +1,6 @@
 #include "platform/xml/bounded_parser.h"
 
+#include <xercesc/dom/impl/DOMDocumentTypeImpl.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLErrorCodes.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
@@ -103,6 +104,7 @@ void XmlInputParser::startDocument() {
     subsetLiterals_.clear();
     declaredTypes_.clear();
     XercesDOMParser::startDocument();
+    if (existingType_) fDocumentType = static_cast<DOMDocumentTypeImpl*>(existingType_);
 }
 
 void XmlInputParser::refuse(const std::string& refusal) {
@@ -162,6 +164,7 @@ void XmlInputParser::endEntityReference(const XMLEntityDecl& entDecl) {
 void XmlInputParser::entityDecl(const DTDEntityDecl& decl, const bool isPEDecl, const bool isIgnored) {
     if (!isPEDecl && !isIgnored && !decl.isExternal() && decl.getValueLen() > longestEntity_)
         longestEntity_ = decl.getValueLen();
+    if (!buildsDocumentType()) return;
     const size_t from = fInternalSubset.getLen();
     {
         WideNames names(getDocument(), decl.getName());
@@ -172,6 +175,7 @@ void XmlInputParser::entityDecl(const DTDEntityDecl& decl, const bool isPEDecl, 
 }
 
 void XmlInputParser::attDef(const DTDElementDecl& elemDecl, const DTDAttDef& def, const bool ignoring) {
+    if (!buildsDocumentType()) return;
     const size_t from = fInternalSubset.getLen();
     XercesDOMParser::attDef(elemDecl, def, ignoring);
     if ((def.getDefaultType() == XMLAttDef::Default || def.getDefaultType() == XMLAttDef::Fixed) &&
@@ -181,12 +185,13 @@ void XmlInputParser::attDef(const DTDElementDecl& elemDecl, const DTDAttDef& def
 
 void XmlInputParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* const publicId,
                                  const XMLCh* const systemId, const bool hasIntSubset, const bool hasExtSubset) {
+    if (!buildsDocumentType()) return;
     WideNames names(getDocument(), elemDecl.getFullName());
     XercesDOMParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
 }
 
 void XmlInputParser::endAttList(const DTDElementDecl& elemDecl) {
-    {
+    if (buildsDocumentType()) {
         WideNames names(getDocument(), elemDecl.getFullName());
         XercesDOMParser::endAttList(elemDecl);
     }
@@ -216,10 +221,12 @@ void XmlInputParser::restoreDeclaredType(const DTDElementDecl& elemDecl, XMLAttr
 }
 
 void XmlInputParser::endIntSubset() {
-    // Written back, the subset must mean what the input's did.
-    const std::u16string subset = subsetLiterals_.apply(fInternalSubset);
-    fInternalSubset.set(subset.c_str());
-    XercesDOMParser::endIntSubset();
+    if (buildsDocumentType()) {
+        // Written back, the subset must mean what the input's did.
+        const std::u16string subset = subsetLiterals_.apply(fInternalSubset);
+        fInternalSubset.set(subset.c_str());
+        XercesDOMParser::endIntSubset();
+    }
     // References inside attribute values are expanded before any callback
     // sees them. Each expansion adds at most the longest entity's text, so
     // a cut of the parser's count of expansions bounds their total size.
@@ -230,6 +237,50 @@ void XmlInputParser::endIntSubset() {
     cutLimit_.setEntityExpansionLimit(allowed);
     getScanner()->setSecurityManager(&cutLimit_);
     expansionCountCut_ = true;
+}
+
+void XmlInputParser::startIntSubset() {
+    if (buildsDocumentType()) XercesDOMParser::startIntSubset();
+}
+
+void XmlInputParser::startAttList(const DTDElementDecl& elemDecl) {
+    if (buildsDocumentType()) XercesDOMParser::startAttList(elemDecl);
+}
+
+void XmlInputParser::elementDecl(const DTDElementDecl& decl, const bool isIgnored) {
+    if (buildsDocumentType()) XercesDOMParser::elementDecl(decl, isIgnored);
+}
+
+void XmlInputParser::notationDecl(const XMLNotationDecl& notDecl, const bool isIgnored) {
+    if (buildsDocumentType()) XercesDOMParser::notationDecl(notDecl, isIgnored);
+}
+
+void XmlInputParser::doctypeComment(const XMLCh* const comment) {
+    if (buildsDocumentType()) XercesDOMParser::doctypeComment(comment);
+}
+
+void XmlInputParser::doctypePI(const XMLCh* const target, const XMLCh* const data) {
+    if (buildsDocumentType()) XercesDOMParser::doctypePI(target, data);
+}
+
+void XmlInputParser::doctypeWhitespace(const XMLCh* const chars, const XMLSize_t length) {
+    if (buildsDocumentType()) XercesDOMParser::doctypeWhitespace(chars, length);
+}
+
+void XmlInputParser::startExtSubset() {
+    if (buildsDocumentType()) XercesDOMParser::startExtSubset();
+}
+
+void XmlInputParser::endExtSubset() {
+    if (buildsDocumentType()) XercesDOMParser::endExtSubset();
+}
+
+void XmlInputParser::TextDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr) {
+    if (buildsDocumentType()) XercesDOMParser::TextDecl(versionStr, encodingStr);
+}
+
+void XmlInputParser::resetDocType() {
+    if (buildsDocumentType()) XercesDOMParser::resetDocType();
 }
 
 void XmlInputParser::error(const unsigned int errCode, const XMLCh* const msgDomain,

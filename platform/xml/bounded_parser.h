@@ -62,9 +62,30 @@ public:
                      const bool hasIntSubset, const bool hasExtSubset) override;
     void endAttList(const xercesc::DTDElementDecl& elemDecl) override;
     void endIntSubset() override;
+    // The rest of what a document type brings: the DOM builds it only when
+    // the parse makes a document of its own (see readIntoTypeOf).
+    void startIntSubset() override;
+    void startAttList(const xercesc::DTDElementDecl& elemDecl) override;
+    void elementDecl(const xercesc::DTDElementDecl& decl, const bool isIgnored) override;
+    void notationDecl(const xercesc::XMLNotationDecl& notDecl, const bool isIgnored) override;
+    void doctypeComment(const XMLCh* const comment) override;
+    void doctypePI(const XMLCh* const target, const XMLCh* const data) override;
+    void doctypeWhitespace(const XMLCh* const chars, const XMLSize_t length) override;
+    void startExtSubset() override;
+    void endExtSubset() override;
+    void TextDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr) override;
+    void resetDocType() override;
     void error(const unsigned int errCode, const XMLCh* const msgDomain, const xercesc::XMLErrorReporter::ErrTypes errType,
                const XMLCh* const errorText, const XMLCh* const systemId, const XMLCh* const publicId,
                const XMLFileLoc lineNum, const XMLFileLoc colNum) override;
+
+protected:
+    // For content parsed into a document that has its type already: the
+    // subset written before the content declares the document's entities
+    // and attributes to the scanner, the DOM builds none of it again, and
+    // references in the content take the document's own entities.
+    void readIntoTypeOf(xercesc::DOMDocument* document) { existingType_ = document->getDoctype(); }
+    bool buildsDocumentType() const { return existingType_ == nullptr; }
 
 private:
     [[noreturn]] void refuse(const std::string& text);
@@ -78,6 +99,7 @@ private:
     bool expansionCountCut_ = false;
     xercesc::SecurityManager cutLimit_;
     SubsetLiterals subsetLiterals_;
+    xercesc::DOMDocumentType* existingType_ = nullptr;
     // The declared types of attributes the scanner is told are CDATA: see
     // endAttList.
     std::unordered_map<const xercesc::XMLAttDef*, xercesc::XMLAttDef::AttTypes> declaredTypes_;

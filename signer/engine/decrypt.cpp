@@ -467,7 +467,9 @@ public:
     explicit ContentParser(DOMDocument* target)
         : target_(static_cast<DOMDocumentImpl*>(target)),
           checking_(target_->getErrorChecking()),
-          holder_(target->createDocumentFragment()) {}
+          holder_(target->createDocumentFragment()) {
+        if (target->getDoctype()) readIntoTypeOf(target);
+    }
     ~ContentParser() override {
         // The document is the caller's: the parser must not release it.
         if (fDocument == target_) XercesDOMParser::adoptDocument();
@@ -547,6 +549,15 @@ std::string namespacesInScope(DOMNode* element) {
         out += u"\"";
     }
     return morvik::base::utf16ToUtf8(out);
+}
+
+// The document's own subset, written before the wrapper: the content may
+// refer to its entities, and its attribute defaults apply there too.
+std::string subsetOf(const DOMDocument* document) {
+    const DOMDocumentType* type = document->getDoctype();
+    const XMLCh* subset = type ? type->getInternalSubset() : nullptr;
+    if (!subset || !*subset) return {};
+    return "<!DOCTYPE veldoran-content [" + morvik::base::utf16ToUtf8(std::u16string_view(subset)) + "]>";
 }
 
 bool allBlank(const XMLCh* text) {
@@ -724,7 +735,8 @@ void DecryptOperation::inPlace() {
         DOMNode* parent = element->getParentNode();
         // The plaintext goes straight after the wrapper's start tag that
         // puts it where it will stand (see replaceByContent).
-        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><veldoran-content" + namespacesInScope(parent) + ">";
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + subsetOf(document_) + "<veldoran-content" +
+                           namespacesInScope(parent) + ">";
         struct Clear {
             std::string& text;
             ~Clear() { morvik::base::secureZero(&text[0], text.size()); }

@@ -399,6 +399,10 @@ TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
          "<doc>\n<secret>a&lt;b &amp; &#x10000; <![CDATA[<c>]]><!-- c --><?pi d?></secret></doc>", {"secret"}, true},
         {"a DTD whose entity is used beside it",
          "<!DOCTYPE doc [<!ENTITY e \"expanded\">]>\n<doc><p>&e;</p><secret>s<in/></secret></doc>", {"secret"}, true},
+        {"a DTD whose entity and attribute default are used inside it",
+         "<!DOCTYPE doc [<!ENTITY e \"expanded <b>bold</b>\"><!ATTLIST in d CDATA \"dv\">]>\n"
+         "<doc><secret>s &e;<in/></secret></doc>",
+         {"secret"}, true},
         {"long texts among short ones",
          "<doc><secret><t>" + longText + "<b/>tail</t><u>short</u><v>" + longText + "</v><w>x</w></secret></doc>", {"secret"},
          true},
