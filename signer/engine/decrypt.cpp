@@ -34,6 +34,7 @@
 #include "signer/engine/cert_checks.h"
 #include "signer/engine/base64_text.h"
 #include "signer/engine/cert_lookup.h"
+#include "signer/engine/digest_methods.h"
 #include "signer/engine/keyinfo_names.h"
 #include "signer/engine/object_text.h"
 #include "signer/engine/retrieval_cycles.h"
@@ -127,24 +128,6 @@ const ContentMethod* contentMethodOf(const XMLCh* uri) {
     };
     for (const ContentMethod& m : methods)
         if (uri && XMLString::equals(uri, m.uri)) return &m;
-    return nullptr;
-}
-
-const EVP_MD* digestOf(const XMLCh* uri) {
-    if (!uri || XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA1)) return EVP_sha1();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA224)) return EVP_sha224();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA256)) return EVP_sha256();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA384)) return EVP_sha384();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA512)) return EVP_sha512();
-    return nullptr;
-}
-
-const EVP_MD* mgfDigestOf(const XMLCh* uri) {
-    if (!uri || XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA1)) return EVP_sha1();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA224)) return EVP_sha224();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA256)) return EVP_sha256();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA384)) return EVP_sha384();
-    if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIMGF1_SHA512)) return EVP_sha512();
     return nullptr;
 }
 
@@ -354,10 +337,11 @@ std::string unwrapKey(EVP_PKEY* kek, DOMElement* encryptedKey, std::string& unsu
     } else if (uri && (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP_MGFP1) ||
                        XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP))) {
         DOMElement* digest = childElement(method, DSIGConstants::s_unicodeStrURIDSIG, u"DigestMethod");
-        md = digestOf(digest ? digest->getAttribute(u"Algorithm") : nullptr);
+        // Without a DigestMethod or an MGF, both are SHA-1.
+        md = digest ? digestNamed(digest->getAttribute(u"Algorithm")) : EVP_sha1();
         if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP)) {
             DOMElement* mgfElement = childElement(method, DSIGConstants::s_unicodeStrURIXENC11, u"MGF");
-            mgf = mgfDigestOf(mgfElement ? mgfElement->getAttribute(u"Algorithm") : nullptr);
+            mgf = mgfElement ? maskDigestNamed(mgfElement->getAttribute(u"Algorithm")) : EVP_sha1();
         }
         if (!md || !mgf) {
             unsupported = toAnsi(uri);

@@ -19,6 +19,7 @@
 #include <xsec/transformers/TXFMChain.hpp>
 
 #include "signer/engine/base64_text.h"
+#include "signer/engine/digest_methods.h"
 #include "signer/engine/file_names.h"
 #include "signer/engine/utilities.h"
 
@@ -194,11 +195,7 @@ std::u16string EnclosedFiles::add(const std::string& path) {
 
 void EnclosedFiles::digestLastFrom(DSIGReference& reference) {
     const XMLCh* uri = reference.getAlgorithmURI();
-    const EVP_MD* method = XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA1)     ? EVP_sha1()
-                           : XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA256) ? EVP_sha256()
-                           : XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA384) ? EVP_sha384()
-                           : XMLString::equals(uri, DSIGConstants::s_unicodeStrURISHA512) ? EVP_sha512()
-                                                                                          : nullptr;
+    const EVP_MD* method = digestNamed(uri);
     if (!method) throw std::logic_error("an enclosed file's digest method is not one of ours");
     DSIGTransformList* list = reference.getTransforms();
     if (files_.empty() || !list || list->getSize() == 0) throw std::logic_error("no base64 reference to a file");

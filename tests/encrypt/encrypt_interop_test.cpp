@@ -323,6 +323,87 @@ TEST_F(EncryptInterop, DecryptRecoversWhatXmlsecEncrypts) {
     }
 }
 
+// A session key sent under RSA-OAEP, wrapped by openssl with the digest
+// and mask digest the method names (SHA-1 where it names none; openssl's
+// mask follows its digest unless told), a label
+// where OAEPparams gives one: the file comes back; a method outside the
+// table is refused as unsupported, and another digest than openssl used
+// is the wrong key.
+TEST_F(EncryptInterop, DecryptUnwrapsSessionKeysSentUnderRsaOaep) {
+    const std::string key = "00112233445566778899aabbccddeeff", iv = "0f0e0d0c0b0a09080706050403020100";
+    const std::string x = "http://www.w3.org/2001/04/xmlenc#", x11 = "http://www.w3.org/2009/xmlenc11#";
+    const std::string d = "http://www.w3.org/2000/09/xmldsig#", m = "http://www.w3.org/2001/04/xmldsig-more#";
+    auto bytesOfHex = [](const std::string& hex) {
+        std::string bytes;
+        for (size_t i = 0; i < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return bytes;
+    };
+    std::string output;
+    auto base64Of = [&](const std::string& file) {
+        EXPECT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && openssl base64 -A -in " + file + " -out b64", &output), 0)
+            << output;
+        return testsupport::readFile(dir.file("b64"));
+    };
+    testsupport::writeFile(dir.file("session.key"), bytesOfHex(key));
+    ASSERT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && openssl enc -aes-128-cbc -K " + key + " -iv " + iv +
+                                      " -in data.bin -out body",
+                                      &output),
+              0)
+        << output;
+    const std::string cipher = bytesOfHex(iv) + testsupport::readFile(dir.file("body"));
+    testsupport::writeFile(dir.file("cipher"), cipher);
+    const std::string cipherText = base64Of("cipher");
+    testsupport::writeFile(dir.file("leaf.der"), pki->rsaLeaf.der());
+    const std::string recipient = "<KeyInfo xmlns=\"" + d + "\"><X509Data><X509Certificate>" + base64Of("leaf.der") +
+                                  "</X509Certificate></X509Data></KeyInfo>";
+    struct Case {
+        const char* what;
+        std::string method, digest, mgf, params;  // as the document names them
+        std::string wrap;                          // openssl's -pkeyopt options
+        int error;
+    } cases[] = {
+        {"mgf1p, no DigestMethod", x + "rsa-oaep-mgf1p", "", "", "", "", 1},
+        {"mgf1p with SHA-256 and a label", x + "rsa-oaep-mgf1p", x + "sha256", "", "bGFiZWw=",
+         "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha1 -pkeyopt rsa_oaep_label:6c6162656c", 1},
+        {"xmlenc11, SHA-256 and MGF1 SHA-256", x11 + "rsa-oaep", x + "sha256", x11 + "mgf1sha256", "",
+         "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256", 1},
+        {"xmlenc11, SHA-512 and MGF1 SHA-384", x11 + "rsa-oaep", x + "sha512", x11 + "mgf1sha384", "",
+         "-pkeyopt rsa_oaep_md:sha512 -pkeyopt rsa_mgf1_md:sha384", 1},
+        {"xmlenc11, SHA-224, no MGF", x11 + "rsa-oaep", m + "sha224", "", "", "-pkeyopt rsa_oaep_md:sha224 -pkeyopt rsa_mgf1_md:sha1", 1},
+        {"xmlenc11, SHA-384 and MGF1 SHA-1", x11 + "rsa-oaep", m + "sha384", x11 + "mgf1sha1", "",
+         "-pkeyopt rsa_oaep_md:sha384 -pkeyopt rsa_mgf1_md:sha1", 1},
+        {"an MGF outside the table", x11 + "rsa-oaep", x + "sha256", x11 + "mgf1md5", "", "-pkeyopt rsa_oaep_md:sha256",
+         -50},
+        {"another digest than the key was wrapped with", x11 + "rsa-oaep", x + "sha512", x11 + "mgf1sha256", "",
+         "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256", -50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && openssl pkeyutl -encrypt -certin -inkey leaf.pem "
+                                          "-pkeyopt rsa_padding_mode:oaep " + c.wrap + " -in session.key -out wrapped",
+                                          &output),
+                  0)
+            << output;
+        const std::string method =
+            "<EncryptionMethod Algorithm=\"" + c.method + "\">" +
+            (c.digest.empty() ? "" : "<DigestMethod xmlns=\"" + d + "\" Algorithm=\"" + c.digest + "\"/>") +
+            (c.mgf.empty() ? "" : "<MGF xmlns=\"" + x11 + "\" Algorithm=\"" + c.mgf + "\"/>") +
+            (c.params.empty() ? "" : "<OAEPparams>" + c.params + "</OAEPparams>") + "</EncryptionMethod>" + recipient;
+        CryptCall call;
+        call.files = "XML:<EncryptedData xmlns=\"" + x + "\"><EncryptionMethod Algorithm=\"" + x +
+                     "aes128-cbc\"/><KeyInfo xmlns=\"" + d + "\"><EncryptedKey xmlns=\"" + x + "\">" + method +
+                     "<CipherData><CipherValue>" + base64Of("wrapped") +
+                     "</CipherValue></CipherData></EncryptedKey></KeyInfo><CipherData><CipherValue>" +
+                     cipherText +
+                     "</CipherValue></CipherData></EncryptedData>";
+        call.outputType |= OT_ENVELOPED;
+        CryptCall::Outcome o = call.decrypt();
+        ASSERT_EQ(o.error, c.error) << o.message;
+        if (c.error == 1) EXPECT_TRUE(o.xml == binaryContent()) << o.xml.size() << " bytes";
+        else EXPECT_FALSE(o.message.empty());
+    }
+}
+
 // The recipient named as xmlsec1 names it: RFC 2253 text, letters beyond
 // ASCII as escaped UTF-8 ("CN=Bob \\C4\\8Cerni\\C4\\8D"), last RDN first.
 TEST_F(EncryptInterop, DecryptFindsTheRecipientXmlsecNames) {
