@@ -4,11 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "Veldoran11.h"
+#include "tests/fuzz/input_record.h"
 #include "platform/crypt/store.h"
 
 namespace fuzzsupport {
@@ -85,14 +84,9 @@ void installDecryptRecipient() {
 }
 
 SignOutcome decryptDocument(const uint8_t* data, size_t size, bool raw) {
-    // The record carries C text: the input ends at its first NUL.
-    std::string files = "XML:" + std::string(reinterpret_cast<const char*>(data), size);
-    files.resize(std::strlen(files.c_str()));
-    PropRecord p;
-    std::memset(&p, 0, sizeof p);
-    p.cFileNames = &files[0];
-    p.outputType = OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK | (raw ? OT_ENVELOPED : 0);
-    ResultRecord r = decrypt(p);
+    InputRecord input(data, size);
+    input.record.outputType = OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK | (raw ? OT_ENVELOPED : 0);
+    ResultRecord r = decrypt(input.record);
     SignOutcome o{r.error, r.errorMessage, r.xml != nullptr};
     FreeString(r.xml);
     return o;
