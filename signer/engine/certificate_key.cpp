@@ -1,10 +1,10 @@
 // The certificate road of the sign operation: the signer from "MY" (found
 // from the caller's description or chosen by the user), its record and
 // checks, its private key; then KeyInfo, and the status window.
+#include <algorithm>
 #include <memory>
 #include <string>
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
@@ -17,6 +17,7 @@
 #include "signer/engine/cert_lookup.h"
 #include "signer/engine/keyinfo.h"
 #include "signer/engine/sign_key.h"
+#include "signer/engine/utilities.h"
 
 namespace veldoran {
 namespace {
@@ -52,18 +53,12 @@ public:
             EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, hashBuf,
                           hashLen) <= 0)
             throw XSECCryptoException(XSECCryptoException::RSAError, "OpenSSL:RSA::sign() - Error encrypting hash");
-        // Base64 in lines of 64 characters, as the library's own key object writes it.
-        std::unique_ptr<BIO, void (*)(BIO*)> b64(BIO_push(BIO_new(BIO_f_base64()), BIO_new(BIO_s_mem())),
-                                                 BIO_free_all);
-        BIO* memory = b64 ? BIO_next(b64.get()) : nullptr;
-        if (!memory || BIO_write(b64.get(), signature.data(), static_cast<int>(length)) != static_cast<int>(length) ||
-            BIO_flush(b64.get()) != 1)
+        // As the library's own key object writes it.
+        const std::string text = base64InLinesOf64(reinterpret_cast<const unsigned char*>(signature.data()), length);
+        if (text.empty() || text.size() > base64SignatureBufLen)
             throw XSECCryptoException(XSECCryptoException::RSAError, "OpenSSL:RSA - Error base64 encoding signature");
-        BIO_set_mem_eof_return(memory, 0);
-        const int written = BIO_read(memory, base64SignatureBuf, static_cast<int>(base64SignatureBufLen));
-        if (written <= 0)
-            throw XSECCryptoException(XSECCryptoException::RSAError, "OpenSSL:RSA - Error base64 encoding signature");
-        return static_cast<unsigned int>(written);
+        std::copy(text.begin(), text.end(), base64SignatureBuf);
+        return static_cast<unsigned int>(text.size());
     }
 
 private:

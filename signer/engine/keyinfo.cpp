@@ -51,23 +51,11 @@ std::u16string keyParameterBase64(EVP_PKEY* key, const char* name) {
     return utf16(base64FromBytes(bytes));
 }
 
-// The certificate's DER as base64 in lines of 64 characters, each ending in
-// a line feed: the form the library's certificate object writes, made
-// without the copy of the certificate that object decodes.
+// The certificate's DER in the form the library's certificate object
+// writes, made without the copy of the certificate that object decodes.
 std::string certificateText(const Certificate& certificate) {
     const std::string der = certificate.der();
-    std::unique_ptr<EVP_ENCODE_CTX, void (*)(EVP_ENCODE_CTX*)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
-    if (!ctx || der.empty()) return {};
-    std::string out(der.size() / 48 * 65 + 72, '\0');
-    auto* buf = reinterpret_cast<unsigned char*>(out.data());
-    int n = 0, last = 0;
-    EVP_EncodeInit(ctx.get());
-    if (!EVP_EncodeUpdate(ctx.get(), buf, &n, reinterpret_cast<const unsigned char*>(der.data()),
-                          static_cast<int>(der.size())))
-        return {};
-    EVP_EncodeFinal(ctx.get(), buf + n, &last);
-    out.resize(static_cast<size_t>(n + last));
-    return out;
+    return base64InLinesOf64(reinterpret_cast<const unsigned char*>(der.data()), der.size());
 }
 
 bool isKeyOfType(EVP_PKEY* key, int type) { return key && EVP_PKEY_get_base_id(key) == type; }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <xsec/enc/XSCrypt/XSCryptCryptoBase64.hpp>
 #include <xsec/enc/XSECCryptoHash.hpp>
 #include <xsec/enc/XSECCryptoProvider.hpp>
@@ -104,6 +105,19 @@ std::string base64FromBytes(const std::string& bytes) {
                                 static_cast<unsigned int>(bytes.size()), buf, static_cast<unsigned int>(out.size()));
     n += b64.encodeFinish(buf + n, static_cast<unsigned int>(out.size() - n));
     out.resize(n);
+    return out;
+}
+
+std::string base64InLinesOf64(const unsigned char* bytes, size_t length) {
+    std::unique_ptr<EVP_ENCODE_CTX, void (*)(EVP_ENCODE_CTX*)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+    if (!ctx || length == 0 || length > INT_MAX / 2) return {};
+    std::string out(length / 48 * 65 + 72, '\0');
+    auto* buf = reinterpret_cast<unsigned char*>(out.data());
+    int n = 0, last = 0;
+    EVP_EncodeInit(ctx.get());
+    if (!EVP_EncodeUpdate(ctx.get(), buf, &n, bytes, static_cast<int>(length))) return {};
+    EVP_EncodeFinal(ctx.get(), buf + n, &last);
+    out.resize(static_cast<size_t>(n + last));
     return out;
 }
 

@@ -36,6 +36,9 @@ bool isNt5OrLater();
 // start of a group throws the library's crypto exception.
 std::string base64FromBytes(const std::string& bytes);
 std::string bytesFromBase64(const std::string& text);
+// Base64 as OpenSSL writes it: every line of at most 64 characters ends in a
+// line feed. The library's certificate and RSA signature texts have this form.
+std::string base64InLinesOf64(const unsigned char* bytes, size_t length);
 
 // SHA-1 of a file, read in pieces of 1,024,000 bytes, or of the text after
 // "XML:". A file name is record text (see fileSystemName). A file that

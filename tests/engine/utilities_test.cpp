@@ -137,6 +137,26 @@ TEST(Utilities, Base64) {
     EXPECT_THROW(bytesFromBase64("=abc"), XSECCryptoException);
 }
 
+// The form of the certificate and RSA signature texts the security library
+// writes, judged by what openssl writes: lines of 64 characters, each ending
+// in a line feed, the last one too.
+TEST(Utilities, Base64InLinesOf64IsWhatOpensslWrites) {
+    testsupport::TempDir dir;
+    for (size_t length : {1, 2, 47, 48, 49, 96, 97, 256, 1000}) {
+        SCOPED_TRACE(length);
+        std::string bytes;
+        for (size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+        testsupport::writeFile(dir.file("in"), bytes);
+        std::string output;
+        ASSERT_EQ(testsupport::runCommand("openssl base64 -in '" + dir.file("in") + "' -out '" + dir.file("out") + "'",
+                                          &output),
+                  0)
+            << output;
+        EXPECT_EQ(base64InLinesOf64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+                  testsupport::readFile(dir.file("out")));
+    }
+}
+
 TEST(Utilities, Sha1OfTextAndFiles) {
     auto hex = [](const std::string& d) { return hexByteText(d); };
     EXPECT_EQ(hex(digestFileSha1("XML:", 0)), "da 39 a3 ee 5e 6b 4b 0d 32 55 bf ef 95 60 18 90 af d8 07 09 ");
