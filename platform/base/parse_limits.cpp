@@ -4,9 +4,8 @@
 #include <cstdlib>
 
 namespace morvik::base {
-namespace {
 
-size_t settingOr(const char* name, size_t fallback) {
+size_t numberSetting(const char* name, size_t fallback) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
     char* end = nullptr;
@@ -16,11 +15,9 @@ size_t settingOr(const char* name, size_t fallback) {
     return static_cast<size_t>(n);
 }
 
-}  // namespace
-
 ParseLimits parseLimits() {
-    return {settingOr("MORVIK_MAX_XML_DEPTH", 1000), settingOr("MORVIK_MAX_ENTITY_EXPANSION_CHARS", 8000000),
-            settingOr("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
+    return {numberSetting("MORVIK_MAX_XML_DEPTH", 1000), numberSetting("MORVIK_MAX_ENTITY_EXPANSION_CHARS", 8000000),
+            numberSetting("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
 }
 
 }  // namespace morvik::base

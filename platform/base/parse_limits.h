@@ -21,4 +21,8 @@ struct ParseLimits {
 };
 ParseLimits parseLimits();
 
+// A whole number above 0 from the environment setting `name`; `fallback`
+// when it is not set or is not such a number.
+size_t numberSetting(const char* name, size_t fallback);
+
 }  // namespace morvik::base

@@ -19,15 +19,12 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/enc/XSECCryptoProvider.hpp>
-#include <xsec/enc/XSECCryptoSymmetricKey.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/framework/XSECException.hpp>
-#include <xsec/framework/XSECProvider.hpp>
-#include <xsec/utils/XSECBinTXFMInputStream.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
-#include <xsec/xenc/XENCCipher.hpp>
 
 #include "platform/base/codepage.h"
+#include "platform/base/parse_limits.h"
 #include "platform/base/secure.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
@@ -61,6 +58,11 @@ int gMaxDecryptedParts = 1000;
 
 int maxDecryptedParts() { return gMaxDecryptedParts; }
 void setMaxDecryptedParts(int parts) { gMaxDecryptedParts = parts > 0 ? parts : 1000; }
+
+// Each EncryptedKey tried costs a private-key operation, and a document may
+// carry any number of them: besides the one that names the certificate, at
+// most this many are tried.
+size_t maxKeyAttempts() { return morvik::base::numberSetting("MORVIK_MAX_KEY_ATTEMPTS", 32); }
 namespace {
 
 constexpr int32_t kDecryptionMode = 4;
@@ -90,6 +92,8 @@ constexpr int kNoCipherValueText = 229;
 constexpr int kPartialBlockText = 230;
 constexpr int kNoEncryptedKeyText = 231;
 constexpr int kTooManyKeysText = 232;
+constexpr int kCipherReferenceText = 233;
+constexpr int kTooManyAttemptsText = 234;
 
 const XMLCh kXmlnsNamespace[] = u"http://www.w3.org/2000/xmlns/";
 
@@ -105,12 +109,19 @@ struct Fault {
     throw Fault{kEncryptionFailed, loadString(stringId) + detail};
 }
 
+// A text of the table with its "%d" filled in.
+std::string countedText(int stringId, size_t count) {
+    std::string text = loadString(stringId);
+    const size_t at = text.find("%d");
+    if (at != std::string::npos) text.replace(at, 2, std::to_string(count));
+    return text;
+}
+
 // A content method and its key, as the cipher text lays them out: the IV
 // first, then the blocks (and for GCM the tag last).
 struct ContentMethod {
     const XMLCh* uri;
     const EVP_CIPHER* (*cipher)();
-    XSECCryptoSymmetricKey::SymmetricKeyType type;
     unsigned int keyBytes;
     unsigned int ivBytes;
     bool gcm;
@@ -118,13 +129,13 @@ struct ContentMethod {
 
 const ContentMethod* contentMethodOf(const XMLCh* uri) {
     static const ContentMethod methods[] = {
-        {DSIGConstants::s_unicodeStrURI3DES_CBC, EVP_des_ede3_cbc, XSECCryptoSymmetricKey::KEY_3DES_192, 24, 8, false},
-        {DSIGConstants::s_unicodeStrURIAES128_CBC, EVP_aes_128_cbc, XSECCryptoSymmetricKey::KEY_AES_128, 16, 16, false},
-        {DSIGConstants::s_unicodeStrURIAES192_CBC, EVP_aes_192_cbc, XSECCryptoSymmetricKey::KEY_AES_192, 24, 16, false},
-        {DSIGConstants::s_unicodeStrURIAES256_CBC, EVP_aes_256_cbc, XSECCryptoSymmetricKey::KEY_AES_256, 32, 16, false},
-        {DSIGConstants::s_unicodeStrURIAES128_GCM, EVP_aes_128_gcm, XSECCryptoSymmetricKey::KEY_AES_128, 16, 12, true},
-        {DSIGConstants::s_unicodeStrURIAES192_GCM, EVP_aes_192_gcm, XSECCryptoSymmetricKey::KEY_AES_192, 24, 12, true},
-        {DSIGConstants::s_unicodeStrURIAES256_GCM, EVP_aes_256_gcm, XSECCryptoSymmetricKey::KEY_AES_256, 32, 12, true},
+        {DSIGConstants::s_unicodeStrURI3DES_CBC, EVP_des_ede3_cbc, 24, 8, false},
+        {DSIGConstants::s_unicodeStrURIAES128_CBC, EVP_aes_128_cbc, 16, 16, false},
+        {DSIGConstants::s_unicodeStrURIAES192_CBC, EVP_aes_192_cbc, 24, 16, false},
+        {DSIGConstants::s_unicodeStrURIAES256_CBC, EVP_aes_256_cbc, 32, 16, false},
+        {DSIGConstants::s_unicodeStrURIAES128_GCM, EVP_aes_128_gcm, 16, 12, true},
+        {DSIGConstants::s_unicodeStrURIAES192_GCM, EVP_aes_192_gcm, 24, 12, true},
+        {DSIGConstants::s_unicodeStrURIAES256_GCM, EVP_aes_256_gcm, 32, 12, true},
     };
     for (const ContentMethod& m : methods)
         if (uri && XMLString::equals(uri, m.uri)) return &m;
@@ -544,6 +555,13 @@ std::string subsetOf(const DOMDocument* document) {
     return "<!DOCTYPE veldoran-content [" + morvik::base::utf16ToUtf8(std::u16string_view(subset)) + "]>";
 }
 
+// No Type, or a Type of XML: an element or an element's content.
+bool holdsXml(const DOMElement* encryptedData) {
+    const XMLCh* type = encryptedData->getAttribute(u"Type");
+    return !*type || XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_ELEMENT) ||
+           XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_CONTENT);
+}
+
 bool allBlank(const XMLCh* text) {
     for (; text && *text; ++text)
         if (*text != u' ' && *text != u'\t' && *text != u'\n' && *text != u'\r') return false;
@@ -600,8 +618,6 @@ private:
     std::unique_ptr<CipherTextParser> parser_ = std::make_unique<CipherTextParser>();
     DOMDocument* document_ = nullptr;  // the parser's
     std::u16string encoding_;          // empty: UTF-8
-    XSECProvider provider_;
-    XENCCipher* cipher_ = nullptr;     // only for cipher references
 
     morvik::crypt::PrivateKey kek_;
     DOMElement* namingKey_ = nullptr;  // the EncryptedKey that named the certificate, if one did
@@ -624,8 +640,6 @@ private:
 };
 
 void DecryptOperation::release() {
-    if (cipher_) provider_.releaseCipher(cipher_);
-    cipher_ = nullptr;
     document_ = nullptr;
     parser_.reset();
 }
@@ -673,8 +687,7 @@ void DecryptOperation::steps() {
         throw Stop();
     if (!parseXmlInput(*parser_, prop_.cFileNames, result_)) throw Stop();
     document_ = parser_->getDocument();
-    // The library still loads the element of a CipherReference: no
-    // RetrievalMethod cycle and no name it cannot read may reach it.
+    // A RetrievalMethod cycle is refused here as on the other roads.
     try {
         refuseRetrievalCycles(document_);
     } catch (const XSECException& e) {
@@ -714,6 +727,9 @@ void DecryptOperation::inPlace() {
             }
             return;
         }
+        // Decided by Type alone, before any byte is decrypted: what the
+        // plaintext is must not tell an attacker anything about it.
+        if (!holdsXml(element)) fail(kNotXmlText);
         DOMNode* before = element->getPreviousSibling();
         DOMNode* after = element->getNextSibling();
         DOMNode* parent = element->getParentNode();
@@ -760,8 +776,8 @@ std::vector<DOMElement*> DecryptOperation::encryptedKeysOf(DOMElement* encrypted
 }
 
 // The content key: first from the EncryptedKey that named the certificate,
-// then from the others; only a key of the method's length counts, since a
-// wrong RSA key may unwrap to bytes of any length.
+// then from at most maxKeyAttempts() others; only a key of the method's
+// length counts, since a wrong RSA key may unwrap to bytes of any length.
 std::string DecryptOperation::contentKey(DOMElement* encryptedData, const ContentMethod& method) {
     std::vector<DOMElement*> keys = encryptedKeysOf(encryptedData);
     if (keys.empty()) fail(kNoEncryptedKeyText);
@@ -769,12 +785,15 @@ std::string DecryptOperation::contentKey(DOMElement* encryptedData, const Conten
         auto at = std::find(keys.begin(), keys.end(), namingKey_);
         if (at != keys.end()) std::rotate(keys.begin(), at, at + 1);
     }
+    const size_t others = maxKeyAttempts();
+    const size_t tried = std::min(keys.size(), others + (namingKey_ && keys[0] == namingKey_ ? 1 : 0));
     std::string unsupported;
-    for (DOMElement* k : keys) {
-        std::string key = unwrapKey(kek_.key.get(), k, unsupported);
+    for (size_t i = 0; i < tried; ++i) {
+        std::string key = unwrapKey(kek_.key.get(), keys[i], unsupported);
         if (key.size() == method.keyBytes) return key;
         if (!key.empty()) morvik::base::secureZero(&key[0], key.size());
     }
+    if (tried < keys.size()) throw Fault{kEncryptionFailed, countedText(kTooManyAttemptsText, others)};
     if (!unsupported.empty()) fail(kUnsupportedMethodText, unsupported);
     fail(kDecryptionFailedText);
 }
@@ -787,44 +806,30 @@ bool DecryptOperation::decryptContent(DOMElement* encryptedData, const ByteSink&
     if (!method) fail(kUnsupportedMethodText, toAnsi(methodElement->getAttribute(u"Algorithm")));
     DOMElement* cipherData = childElement(encryptedData, DSIGConstants::s_unicodeStrURIXENC, u"CipherData");
     DOMElement* value = childElement(cipherData, DSIGConstants::s_unicodeStrURIXENC, u"CipherValue");
-    if (!value && !childElement(cipherData, DSIGConstants::s_unicodeStrURIXENC, u"CipherReference")) fail(kNoCipherValueText);
+    // A cipher text kept elsewhere is not fetched: nothing asks for it.
+    if (!value && childElement(cipherData, DSIGConstants::s_unicodeStrURIXENC, u"CipherReference"))
+        fail(kCipherReferenceText);
+    if (!value) fail(kNoCipherValueText);
 
     useDecryptingKey(encryptedData);
     std::string key = contentKey(encryptedData, *method);
-    if (value) {
-        ContentDecryptor decryptor(*method, reinterpret_cast<const unsigned char*>(key.data()));
-        morvik::base::secureZero(&key[0], key.size());
-        // Whatever way this ends, the text is not read again.
-        struct Discard {
-            CipherTextParser& parser;
-            DOMElement* value;
-            ~Discard() { parser.discard(value); }
-        } discard{*parser_, value};
-        bool whole = readCipherValue(
-            value, [&](const unsigned char* b, size_t n) { return decryptor.put(b, n, sink); }, true);
-        return whole && decryptor.finish(sink);
-    }
-    // A cipher text kept elsewhere: the library fetches it; the key is ours.
-    if (!cipher_) cipher_ = provider_.newCipher(document_);
-    std::unique_ptr<XSECCryptoSymmetricKey> symmetric(XSECPlatformUtils::g_cryptoProvider->keySymmetric(method->type));
-    symmetric->setKey(reinterpret_cast<const unsigned char*>(key.data()), method->keyBytes);
+    ContentDecryptor decryptor(*method, reinterpret_cast<const unsigned char*>(key.data()));
     morvik::base::secureZero(&key[0], key.size());
-    cipher_->setKey(symmetric.release());
-    std::unique_ptr<XSECBinTXFMInputStream> stream(cipher_->decryptToBinInputStream(encryptedData));
-    unsigned char piece[1024];
-    for (XMLSize_t n = stream->readBytes(piece, sizeof piece); n > 0; n = stream->readBytes(piece, sizeof piece))
-        if (!sink(piece, n)) return false;
-    return true;
+    // Whatever way this ends, the text is not read again.
+    struct Discard {
+        CipherTextParser& parser;
+        DOMElement* value;
+        ~Discard() { parser.discard(value); }
+    } discard{*parser_, value};
+    bool whole = readCipherValue(
+        value, [&](const unsigned char* b, size_t n) { return decryptor.put(b, n, sink); }, true);
+    return whole && decryptor.finish(sink);
 }
 
 // The decrypted content, after `start` in `text`, takes the element's place,
 // parsed as the document was: within the same bounds, counted from where it
 // stands. Returns how many EncryptedData the content brought.
 size_t DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string& text, size_t start) {
-    const XMLCh* type = encryptedData->getAttribute(u"Type");
-    const bool declaredXml = XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_ELEMENT) ||
-                             XMLString::equals(type, DSIGConstants::s_unicodeStrURIXENC_CONTENT);
-    if (*type && !declaredXml) fail(kNotXmlText);
     DOMNode* parent = encryptedData->getParentNode();
 
     const ParseLimits shipped = parseLimits();
@@ -865,8 +870,9 @@ size_t DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string
             recordErrorText(result_, kXmlError, message);
             throw Stop();
         }
-        // Content declared XML that does not parse is damaged, like bad padding.
-        fail(declaredXml ? kDecryptionFailedText : kNotXmlText);
+        // Content that does not parse is damaged, like bad padding: Type
+        // is not protected, so its absence must not make the parse an oracle.
+        fail(kDecryptionFailedText);
     }
     contentParser.restoreAll();
     DOMNode* wrapper = contentParser.holder()->getFirstChild();
@@ -889,12 +895,8 @@ size_t DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string
         parent->insertBefore(c, next);
     }
     revealed_ += contentParser.encryptedParts();
-    if (revealed_ > static_cast<size_t>(maxDecryptedParts())) {
-        std::string message = loadString(kTooManyPartsText);
-        const size_t at = message.find("%d");
-        if (at != std::string::npos) message.replace(at, 2, std::to_string(maxDecryptedParts()));
-        throw Fault{kEncryptionFailed, message};
-    }
+    if (revealed_ > static_cast<size_t>(maxDecryptedParts()))
+        throw Fault{kEncryptionFailed, countedText(kTooManyPartsText, static_cast<size_t>(maxDecryptedParts()))};
     return contentParser.encryptedParts();
 }
 

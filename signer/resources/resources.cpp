@@ -115,6 +115,8 @@ const StringEntry kStrings[] = {
     {230, "The cipher text is not a whole number of cipher blocks"},
     {231, "The EncryptedData carries no EncryptedKey"},
     {232, "The document holds more EncryptedKey elements than can be looked up: "},
+    {233, "A CipherReference is not supported: the cipher text must be in a CipherValue"},
+    {234, "No key found in the EncryptedKey elements tried: at most %d besides the one that names the certificate"},
 };
 
 std::vector<morvik::base::Resource>& registered() {

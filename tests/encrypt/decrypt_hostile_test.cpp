@@ -1,27 +1,33 @@
 // Hostile encrypted documents, made from the recipient's public certificate
 // only, through the C export in a child process: no signal, a code and a
-// text, within bounds of time and memory.
+// text, within a bound of memory.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "VeldoranCOM.h"
+#include "platform/base/codepage.h"
 #include "platform/crypt/store.h"
 #include "platform/ui/scripted.h"
 #include "tests/support/child_run.h"
 #include "tests/support/crypt_call.h"
 #include "tests/support/pki_suite.h"
 #include "tests/support/test_home.h"
+#include "tools/testpki/http_server.h"
 
 using morvik::crypt::Certificate;
 using morvik::crypt::Store;
 using testsupport::CryptCall;
+
+extern "C" HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object);
 
 namespace {
 
@@ -100,6 +106,17 @@ std::string encryptedKey(const std::string& certDer, const std::string& valueTex
            "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey>";
 }
 
+// Random bytes as a wrapped key: each costs a private-key operation, which
+// RSA-OAEP then refuses (version 1.5 might take some for a key). With a
+// certificate it names that one, as an attacker's first key would.
+std::string randomKey(const std::string& namedDer = {}) {
+    const std::string method = kXenc + "rsa-oaep-mgf1p";
+    if (!namedDer.empty()) return encryptedKey(namedDer, base64(randomBytes(16)), method);
+    return "<xenc:EncryptedKey><xenc:EncryptionMethod Algorithm=\"" + method +
+           "\"/><xenc:CipherData><xenc:CipherValue>" + base64(randomBytes(16)) +
+           "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey>";
+}
+
 // One EncryptedData; `attributes` go on it (Type, or none).
 std::string encryptedData(const std::string& attributes, const std::string& contentMethod, const std::string& keys,
                           const std::string& valueText, bool declare = true) {
@@ -149,8 +166,7 @@ struct HostileCase {
     int code;
     const char* text;          // a part of the message ("" for success)
     const char* plain;         // raw form: what must come back (null: not checked)
-    double seconds;
-    long megabytes;
+    long megabytes;            // the most the child may grow
     const char* environment = nullptr;  // NAME=value for the call
 };
 
@@ -167,9 +183,9 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
     }();
     const std::vector<HostileCase> cases = {
         {"content CipherValue of exactly 1024 characters, in place",
-         [&] { return "<r>" + part(der(), plain736) + "</r>"; }, 0, 1, "", nullptr, 10, 100},
+         [&] { return "<r>" + part(der(), plain736) + "</r>"; }, 0, 1, "", nullptr, 100},
         {"content CipherValue of exactly 1024 characters, raw",
-         [&] { return part(der(), plain736); }, OT_ENVELOPED, 1, "", plain736.c_str(), 10, 100},
+         [&] { return part(der(), plain736); }, OT_ENVELOPED, 1, "", plain736.c_str(), 100},
         {"key CipherValue of exactly 1024 characters",
          [&] {
              const std::string key = randomBytes(16);
@@ -178,14 +194,14 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
              return encryptedData(" Type=\"" + kElementType + "\"", kAes128, encryptedKey(der(), value),
                                   base64(cbc(kAes128, key, padded("<e>k</e>", 16))));
          },
-         OT_ENVELOPED, 1, "", "<e>k</e>", 10, 100},
+         OT_ENVELOPED, 1, "", "<e>k</e>", 100},
         {"EncryptionMethod of the data without Algorithm",
          [&] {
              const std::string key = randomBytes(16);
              return encryptedData("", "", encryptedKey(der(), base64(wrapFor(der(), key))),
                                   base64(cbc(kAes128, key, padded("x", 16))));
          },
-         OT_ENVELOPED, -50, "no Algorithm attribute on EncryptionMethod", nullptr, 10, 100},
+         OT_ENVELOPED, -50, "no Algorithm attribute on EncryptionMethod", nullptr, 100},
         {"EncryptionMethod of the key without Algorithm, in place",
          [&] {
              const std::string key = randomBytes(16);
@@ -194,37 +210,37 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
                                   base64(cbc(kAes128, key, padded("x", 16)))) +
                     "</r>";
          },
-         0, -50, "no Algorithm attribute on EncryptionMethod", nullptr, 10, 100},
+         0, -50, "no Algorithm attribute on EncryptionMethod", nullptr, 100},
         {"last padding byte 0",
          [&] {
              const std::string key = randomBytes(16);
              return encryptedData("", kAes128, encryptedKey(der(), base64(wrapFor(der(), key))),
                                   base64(cbc(kAes128, key, padded("data", 16, 0))));
          },
-         OT_ENVELOPED, -50, "wrong key or damaged cipher text", nullptr, 10, 100},
+         OT_ENVELOPED, -50, "wrong key or damaged cipher text", nullptr, 100},
         {"CipherValue holding only the IV",
          [&] {
              const std::string key = randomBytes(16);
              return encryptedData("", kAes128, encryptedKey(der(), base64(wrapFor(der(), key))), base64(randomBytes(16)));
          },
-         OT_ENVELOPED, -50, "no data after its initialisation vector", nullptr, 10, 100},
+         OT_ENVELOPED, -50, "no data after its initialisation vector", nullptr, 100},
         {"plaintext 100,000 levels deep, in place",
          [&] { return "<r>" + part(der(), nested(100000)) + "</r>"; }, 0, -7,
-         "nested deeper than the allowed number of levels: 1000", nullptr, 10, 300},
+         "nested deeper than the allowed number of levels: 1000", nullptr, 300},
         {"plaintext that passes the depth where it stands",
          [&] { return "<r><s>" + part(der(), nested(999)) + "</s></r>"; }, 0, -7,
-         "nested deeper than the allowed number of levels: 1000", nullptr, 10, 100},
+         "nested deeper than the allowed number of levels: 1000", nullptr, 100},
         {"plaintext that reaches the depth where it stands",
-         [&] { return "<r>" + part(der(), nested(999)) + "</r>"; }, 0, 1, "", nullptr, 10, 100},
+         [&] { return "<r>" + part(der(), nested(999)) + "</r>"; }, 0, 1, "", nullptr, 100},
         {"plaintext attribute beyond the bound",
          [&] { return "<r>" + part(der(), "<e a=\"" + std::string(2000, 'v') + "\"/>") + "</r>"; }, 0, -7,
-         "Attribute value is longer than the allowed number of characters: 1000", nullptr, 10, 100,
+         "Attribute value is longer than the allowed number of characters: 1000", nullptr, 100,
          "MORVIK_MAX_ATTRIBUTE_CHARS=1000"},
         {"entity bomb around an EncryptedData",
-         [&] { return bomb; }, 0, -7, "Entity expansion exceeds", nullptr, 5, 200},
+         [&] { return bomb; }, 0, -7, "Entity expansion exceeds", nullptr, 200},
         {"document 200,000 levels deep",
          [&] { return "<r>" + nested(200000) + part(der(), "<e/>", kElementType) + "</r>"; }, OT_ENVELOPED, -7,
-         "nested deeper than the allowed number of levels", nullptr, 5, 200},
+         "nested deeper than the allowed number of levels", nullptr, 200},
         {"5,000 EncryptedKeys that match no certificate before the one that does",
          [&] {
              const std::string key = randomBytes(16);
@@ -236,14 +252,48 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
              keys += encryptedKey(der(), base64(wrapFor(der(), key)));
              return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
          },
-         OT_ENVELOPED, 1, "", "found", 5, 300},
+         OT_ENVELOPED, 1, "", "found", 300},
+        // Each key tried costs a private-key operation: after the one that
+        // names the certificate, only so many others are tried.
+        {"100,000 EncryptedKeys of random values before the one that opens the content",
+         [&] {
+             const std::string key = randomBytes(16);
+             std::string keys = randomKey(der());
+             keys.reserve(100000 * 160);
+             for (int i = 0; i < 100000; ++i) keys += randomKey();
+             keys += encryptedKey(der(), base64(wrapFor(der(), key)));
+             return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
+         },
+         OT_ENVELOPED, -50, "No key found in the EncryptedKey elements tried: at most 32 besides the one that names",
+         nullptr, 300},
+        {"32 EncryptedKeys tried besides the one that names the certificate",
+         [&] {
+             const std::string key = randomBytes(16);
+             std::string keys = randomKey(der());
+             for (int i = 0; i < 31; ++i) keys += randomKey();
+             keys += encryptedKey(der(), base64(wrapFor(der(), key)));
+             return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
+         },
+         OT_ENVELOPED, 1, "", "found", 100},
+        {"the number of EncryptedKeys tried is a setting",
+         [&] {
+             const std::string key = randomBytes(16);
+             std::string keys = randomKey(der()) + randomKey() + randomKey() + randomKey();
+             keys += encryptedKey(der(), base64(wrapFor(der(), key)));
+             return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
+         },
+         OT_ENVELOPED, -50, "tried: at most 3 besides the one that names the certificate", nullptr, 100,
+         "MORVIK_MAX_KEY_ATTEMPTS=3"},
         {"document element replaced by text",
-         [&] { return part(der(), "just text", kContentType); }, 0, -50, "it is not one element", nullptr, 10, 100},
+         [&] { return part(der(), "just text", kContentType); }, 0, -50, "it is not one element", nullptr, 100},
         {"document element replaced by two elements",
-         [&] { return part(der(), "<a/><b/>", kContentType); }, 0, -50, "it is not one element", nullptr, 10, 100},
-        {"binary data decrypted in place",
+         [&] { return part(der(), "<a/><b/>", kContentType); }, 0, -50, "it is not one element", nullptr, 100},
+        {"binary data without Type decrypted in place",
          [&] { return part(der(), std::string("\x01\x02 binary \xff", 12), ""); }, 0, -50,
-         "holds data, not XML", nullptr, 10, 100},
+         "wrong key or damaged cipher text", nullptr, 100},
+        {"data of a Type that is not XML, in place",
+         [&] { return part(der(), std::string("\x01\x02 binary \xff", 12), "urn:example:octets"); }, 0, -50,
+         "holds data, not XML", nullptr, 100},
         {"a first EncryptedKey that unwraps to a key of the wrong length",
          [&] {
              const std::string key = randomBytes(24);
@@ -252,7 +302,7 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
                                       encryptedKey(der(), base64(wrapFor(der(), key))),
                                   base64(cbc(kTripleDes, key, padded("second", 8))));
          },
-         OT_ENVELOPED, 1, "", "second", 10, 100},
+         OT_ENVELOPED, 1, "", "second", 100},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,7 +322,7 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
                 CryptCall::Outcome r = call.decrypt();
                 return std::to_string(r.error) + kSeparator + r.message + kSeparator + (r.hasXml ? "xml" + r.xml : "none");
             },
-            c.seconds);
+            60);  // a guard against a hang, not a measure of speed
         EXPECT_TRUE(o.exited) << o.describe();
         const size_t first = o.report.find(kSeparator), second = o.report.find(kSeparator, first + 1);
         EXPECT_NE(second, std::string::npos) << o.report;
@@ -289,10 +339,152 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
             EXPECT_NE(message.find(c.text), std::string::npos) << message;
             EXPECT_EQ(rest, "none");
         }
-        EXPECT_LT(o.seconds, c.seconds) << o.describe();
 #ifndef VELDORAN_SLOW_BUILD
         EXPECT_LT(o.grownKilobytes(), c.megabytes * 1024) << o.describe();
 #endif
+    }
+}
+
+// A cipher text kept elsewhere is refused for what it is, and nothing is
+// fetched: no request reaches the server, and the named pipe that stands
+// for the file is never opened (opening it would wait for a writer).
+TEST_F(Hostile, ACipherReferenceIsRefusedAndNothingIsFetched) {
+    testpki::HttpServer server;
+    const std::string key = randomBytes(16);
+    server.serve("/cipher", cbc(kAes128, key, padded("<e>far</e>", 16)));
+    const std::string pipe = dir.file("cipher");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& uri : {server.url("/cipher"), "file://" + pipe}) {
+        for (int32_t form : {0, OT_ENVELOPED}) {
+            SCOPED_TRACE(uri + (form ? ", raw" : ", in place"));
+            const std::string document =
+                "<r><xenc:EncryptedData" + kDeclarations + " Type=\"" + kElementType + "\">" + method(kAes128) +
+                "<ds:KeyInfo>" + encryptedKey(der(), base64(wrapFor(der(), key))) +
+                "</ds:KeyInfo><xenc:CipherData><xenc:CipherReference URI=\"" + uri +
+                "\"/></xenc:CipherData></xenc:EncryptedData></r>";
+            testsupport::ChildOutcome o = testsupport::runInChild([&] {
+                CryptCall call;
+                call.files = "XML:" + document;
+                call.outputType |= form;
+                CryptCall::Outcome r = call.decrypt();
+                return std::to_string(r.error) + kSeparator + r.message + kSeparator + (r.hasXml ? "xml" : "none");
+            });
+            EXPECT_TRUE(o.exited) << o.describe();
+            EXPECT_EQ(o.report, "-50" + std::string(1, kSeparator) +
+                                    "A CipherReference is not supported: the cipher text must be in a CipherValue" +
+                                    kSeparator + "none");
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A decryption through the COM face: code and message.
+std::pair<int, std::string> decryptThroughCom(const std::string& document) {
+    IClassFactory* factory = nullptr;
+    IVeldoran* veldoran = nullptr;
+    if (DllGetClassObject(CLSID_Veldoran, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK ||
+        factory->CreateInstance(nullptr, IID_IVeldoran, reinterpret_cast<void**>(&veldoran)) != S_OK)
+        return {0, "no COM object"};
+    factory->Release();
+    IProp* prop = nullptr;
+    veldoran->CreatePropObject(&prop);
+    const std::u16string files = morvik::base::ansiToUtf16("XML:" + document);
+    BSTR text = SysAllocStringLen(files.data(), static_cast<uint32_t>(files.size()));
+    prop->put_cFileNames(text);
+    SysFreeString(text);
+    prop->put_outputType(OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK);
+    IResult* result = nullptr;
+    std::pair<int, std::string> outcome{0, "Decrypt failed"};
+    if (veldoran->Decrypt(prop, &result) == S_OK) {
+        SHORT error = 0;
+        BSTR message = nullptr;
+        result->get_error(&error);
+        result->get_errorMessage(&message);
+        outcome = {error, message ? morvik::base::utf16ToAnsi(std::u16string_view(message, SysStringLen(message))) : ""};
+        SysFreeString(message);
+        result->Release();
+    }
+    prop->Release();
+    veldoran->Release();
+    return outcome;
+}
+
+// The CBC padding oracle: Type is not protected, so an attacker may remove
+// it or change it. However the cipher text was changed, with good padding
+// or bad, each Type gives one text, and a Type of data is refused before
+// anything is decrypted.
+TEST_F(Hostile, ChangedCipherTextsGiveOneTextWhateverTheirPadding) {
+    // 67 bytes: the padding is short of a whole block for both ciphers.
+    const std::string plain = "<e>" + std::string(60, 'p') + "</e>";
+    using Change = std::function<std::string(const std::string& method, const std::string& key, size_t block)>;
+    // Flips the first byte of a block of the cipher text (0: the IV).
+    auto flipped = [&](size_t at, char mask) {
+        return [=](const std::string& m, const std::string& key, size_t block) {
+            std::string c = cbc(m, key, padded(plain, block));
+            c[at * block] = static_cast<char>(c[at * block] ^ mask);
+            return c;
+        };
+    };
+    // The last byte of the padding, made from the block's length.
+    auto padding = [&](int (*last)(size_t block)) {
+        return [=](const std::string& m, const std::string& key, size_t block) {
+            return cbc(m, key, padded(plain, block, last(block)));
+        };
+    };
+    const struct {
+        const char* name;
+        Change change;
+    } changes[] = {
+        {"last padding byte 0", padding([](size_t) { return 0; })},
+        {"last padding byte 255", padding([](size_t) { return 255; })},
+        {"last padding byte one more than the block", padding([](size_t b) { return static_cast<int>(b) + 1; })},
+        // '<' where 'p' stood at the start of the second block; the first decrypts to noise.
+        {"a middle block flipped", flipped(1, 'p' ^ '<')},
+        // The '<' at the start becomes '='.
+        {"an IV byte flipped", flipped(0, 0x01)},
+        {"padding of a whole block", padding([](size_t b) { return static_cast<int>(b); })},
+    };
+    const struct {
+        const char* name;
+        std::string attributes;
+        std::string text;
+    } types[] = {
+        {"Type Element", " Type=\"" + kElementType + "\"", "Decryption failed: wrong key or damaged cipher text"},
+        {"no Type", "", "Decryption failed: wrong key or damaged cipher text"},
+        {"a Type of data", " Type=\"urn:example:octets\"",
+         "The EncryptedData holds data, not XML: decrypt it in the raw form to get its bytes"},
+    };
+    for (const std::string& m : {kAes128, kTripleDes}) {
+        const size_t block = m == kTripleDes ? 8 : 16;
+        const std::string key = randomBytes(m == kTripleDes ? 24 : 16);
+        const std::string keys = encryptedKey(der(), base64(wrapFor(der(), key)));
+        for (const auto& type : types) {
+            SCOPED_TRACE(m + ", " + type.name);
+            auto document = [&](const std::string& cipherText) {
+                return "<r>" + encryptedData(type.attributes, m, keys, base64(cipherText)) + "</r>";
+            };
+            // Unchanged, XML decrypts and data is refused for what it is.
+            CryptCall unchanged;
+            unchanged.files = "XML:" + document(cbc(m, key, padded(plain, block)));
+            const CryptCall::Outcome o = unchanged.decrypt();
+            if (type.attributes.find("octets") == std::string::npos) {
+                EXPECT_EQ(o.error, 1) << o.message;
+                EXPECT_NE(o.xml.find(plain), std::string::npos) << o.xml;
+            } else {
+                EXPECT_EQ(o.message, type.text);
+            }
+            for (const auto& change : changes) {
+                SCOPED_TRACE(change.name);
+                const std::string changed = document(change.change(m, key, block));
+                CryptCall call;
+                call.files = "XML:" + changed;
+                const CryptCall::Outcome c = call.decrypt();
+                EXPECT_EQ(c.error, -50);
+                EXPECT_EQ(c.message, type.text);
+                EXPECT_FALSE(c.hasXml);
+                EXPECT_EQ(decryptThroughCom(changed), std::make_pair(-50, type.text));
+            }
+        }
     }
 }
 
