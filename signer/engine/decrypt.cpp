@@ -95,8 +95,6 @@ constexpr int kTooManyKeysText = 232;
 constexpr int kCipherReferenceText = 233;
 constexpr int kTooManyAttemptsText = 234;
 
-const XMLCh kXmlnsNamespace[] = u"http://www.w3.org/2000/xmlns/";
-
 // Ends the operation: the code is recorded already.
 struct Stop {};
 
@@ -512,30 +510,12 @@ private:
 
 // The namespace declarations in scope at `element`, as attributes to write
 // on a wrapper: the decrypted content is parsed where it will stand.
-std::string namespacesInScope(DOMNode* element) {
-    std::vector<std::pair<std::u16string, std::u16string>> seen;  // prefix ("" default), URI
-    auto note = [&](const XMLCh* prefix, const XMLCh* uri) {
-        std::u16string p = prefix ? prefix : u"";
-        for (const auto& s : seen)
-            if (s.first == p) return;
-        seen.emplace_back(p, uri ? uri : u"");
-    };
-    for (DOMNode* n = element; n && n->getNodeType() == DOMNode::ELEMENT_NODE; n = n->getParentNode()) {
-        const DOMNamedNodeMap* attributes = n->getAttributes();
-        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
-            const DOMNode* a = attributes->item(i);
-            if (!XMLString::equals(a->getNamespaceURI(), kXmlnsNamespace)) continue;
-            const bool isDefault = XMLString::equals(a->getLocalName(), u"xmlns");
-            note(isDefault ? u"" : a->getLocalName(), a->getNodeValue());
-        }
-        if (n->getNamespaceURI()) note(n->getPrefix(), n->getNamespaceURI());
-    }
+std::string namespacesInScopeText(DOMNode* element) {
     std::u16string out;
-    for (const auto& s : seen) {
-        if (s.first == u"xml") continue;
-        if (s.first.empty() && s.second.empty()) continue;
-        out += s.first.empty() ? u" xmlns=\"" : u" xmlns:" + s.first + u"=\"";
-        for (char16_t c : s.second) {
+    for (const NamespaceBinding& b : namespacesInScope(element)) {
+        if (b.prefix.empty() && b.uri.empty()) continue;
+        out += b.prefix.empty() ? u" xmlns=\"" : u" xmlns:" + b.prefix + u"=\"";
+        for (char16_t c : b.uri) {
             if (c == u'&') out += u"&amp;";
             else if (c == u'<') out += u"&lt;";
             else if (c == u'"') out += u"&quot;";
@@ -736,7 +716,7 @@ void DecryptOperation::inPlace() {
         // The plaintext goes straight after the wrapper's start tag that
         // puts it where it will stand (see replaceByContent).
         std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + subsetOf(document_) + "<veldoran-content" +
-                           namespacesInScope(parent) + ">";
+                           namespacesInScopeText(parent) + ">";
         struct Clear {
             std::string& text;
             ~Clear() { morvik::base::secureZero(&text[0], text.size()); }

@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/util/BinInputStream.hpp>
+#include <xercesc/util/XMLUni.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
@@ -28,6 +32,7 @@
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/base64_text.h"
+#include "signer/engine/canonical_writer.h"
 #include "signer/engine/cert_checks.h"
 #include "signer/engine/cert_lookup.h"
 #include "signer/engine/file_names.h"
@@ -88,6 +93,119 @@ size_t readSome(int fd, unsigned char* buffer, size_t size) {
     }
 }
 
+// The plaintext of nodes taken out of a document to be encrypted: the
+// canonical form of each in turn, read in pieces. Each element declares
+// every namespace binding in force where it stood, used by a name or not,
+// so that QNames in attribute values and text keep their meaning and
+// decryption gives back the document's canonical form. Every node goes
+// into a holder element of its own, whose tags are cut from the text: an
+// undeclared default namespace (xmlns="") stays where it stood under a
+// declared one. The stream releases each node once it is read.
+class PlaintextStream : public BinInputStream {
+public:
+    PlaintextStream(DOMDocument* document, const DOMNode* stood, std::vector<DOMNode*> nodes)
+        : context_(namespacesInScope(stood)), nodes_(std::move(nodes)),
+          holder_(document->createElementNS(nullptr, u"h")) {}
+    ~PlaintextStream() override {
+        writer_.reset();
+        for (size_t i = next_; i < nodes_.size(); ++i) nodes_[i]->release();
+        holder_->release();  // with the node it holds, if one was not read to its end
+        if (!pending_.empty()) morvik::base::secureZero(&pending_[0], pending_.size());
+    }
+    PlaintextStream(const PlaintextStream&) = delete;
+    PlaintextStream& operator=(const PlaintextStream&) = delete;
+
+    XMLFilePos curPos() const override { return position_; }
+    const XMLCh* getContentType() const override { return nullptr; }
+    XMLSize_t readBytes(XMLByte* const out, const XMLSize_t max) override {
+        XMLSize_t given = 0;
+        while (given < max) {
+            if (at_ == ready_) {
+                if (!more()) break;
+                continue;
+            }
+            const size_t n = std::min<size_t>(ready_ - at_, max - given);
+            std::memcpy(out + given, pending_.data() + at_, n);
+            at_ += n;
+            given += n;
+        }
+        position_ += given;
+        return given;
+    }
+
+private:
+    static constexpr size_t kEndTag = 4;  // "</h>"
+    static constexpr size_t kPiece = 1 << 16;
+
+    // The context's binding of `prefix`: its URI, "" when there is none.
+    std::u16string contextUri(const std::u16string& prefix) const {
+        for (const NamespaceBinding& b : context_)
+            if (b.prefix == prefix) return b.uri;
+        return {};
+    }
+
+    // Puts `node` in the holder and starts its canonical form.
+    void begin(DOMNode* node) {
+        holder_->removeAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns");
+        const std::u16string contextDefault = contextUri(u"");
+        if (node->getNodeType() == DOMNode::ELEMENT_NODE) {
+            auto* element = static_cast<DOMElement*>(node);
+            for (const NamespaceBinding& b : context_) {
+                const XMLCh* local = b.prefix.empty() ? u"xmlns" : b.prefix.c_str();
+                if (b.uri.empty() || element->getAttributeNodeNS(XMLUni::fgXMLNSURIName, local)) continue;
+                element->setAttributeNS(XMLUni::fgXMLNSURIName, (b.prefix.empty() ? u"xmlns" : u"xmlns:" + b.prefix).c_str(),
+                                        b.uri.c_str());
+            }
+            // xmlns="" is written only under a declared default: the holder's.
+            const DOMAttr* own = element->getAttributeNodeNS(XMLUni::fgXMLNSURIName, u"xmlns");
+            if (own && !*own->getValue() && !contextDefault.empty())
+                holder_->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns", contextDefault.c_str());
+        }
+        skip_ = CanonicalWriter(holder_, nullptr, true).all().size() - kEndTag;
+        holder_->appendChild(node);
+        writer_ = std::make_unique<CanonicalWriter>(holder_, nullptr, true);
+    }
+
+    // Reads on; false once every node is read.
+    bool more() {
+        pending_.erase(0, at_);
+        ready_ -= at_;
+        at_ = 0;
+        if (!writer_) {
+            if (next_ == nodes_.size()) return false;
+            begin(nodes_[next_++]);
+        }
+        const size_t had = pending_.size();
+        pending_.resize(had + kPiece);
+        const size_t n = writer_->read(reinterpret_cast<unsigned char*>(&pending_[had]), kPiece);
+        pending_.resize(had + n);
+        if (n == 0) {
+            // The node is written: the holder's end tag goes, and so does the node.
+            pending_.resize(pending_.size() - std::min(pending_.size(), kEndTag));
+            ready_ = pending_.size();
+            writer_.reset();
+            holder_->removeChild(holder_->getFirstChild())->release();
+            return true;
+        }
+        const size_t cut = std::min(skip_, pending_.size());
+        pending_.erase(0, cut);
+        skip_ -= cut;
+        ready_ = pending_.size() > kEndTag ? pending_.size() - kEndTag : 0;
+        return true;
+    }
+
+    const std::vector<NamespaceBinding> context_;
+    std::vector<DOMNode*> nodes_;
+    size_t next_ = 0;
+    DOMElement* holder_;
+    std::unique_ptr<CanonicalWriter> writer_;
+    size_t skip_ = 0;  // of the holder's start tag, still to cut
+    std::string pending_;
+    size_t at_ = 0;     // given out of pending_
+    size_t ready_ = 0;  // may be given: all but what may be the end tag
+    XMLFilePos position_ = 0;
+};
+
 class EncryptOperation {
 public:
     EncryptOperation(const PropRecord& prop, ResultRecord& result)
@@ -105,6 +223,8 @@ private:
     void encryptWholeFile();
     void walkNodePaths(const std::string& nodePaths);
     void encryptSelection(DOMElement* element);
+    std::unique_ptr<XSECCryptoSymmetricKey> startContentCipher() const;
+    std::u16string cipherValueOf(BinInputStream& plain) const;
     void addRecipientKeys(XENCEncryptedData* data);
     void release();
 
@@ -233,10 +353,15 @@ void EncryptOperation::makeContentKey() {
         recordCode(result_, kCryptoProviderFailed);
         throw Stop();
     }
+}
+
+// The content key as a Triple-DES CBC cipher, started: its first output is the IV.
+std::unique_ptr<XSECCryptoSymmetricKey> EncryptOperation::startContentCipher() const {
     std::unique_ptr<XSECCryptoSymmetricKey> key(
         XSECPlatformUtils::g_cryptoProvider->keySymmetric(XSECCryptoSymmetricKey::KEY_3DES_192));
     key->setKey(contentKey_, kContentKeyBytes);
-    cipher_->setKey(key.release());
+    key->encryptInit(true, XSECCryptoSymmetricKey::MODE_CBC, nullptr);
+    return key;
 }
 
 // The file is read in pieces and never held whole: its cipher text goes
@@ -287,10 +412,7 @@ void EncryptOperation::encryptWholeFile() {
     std::memcpy(out.get(), text.data(), at);
     size_t length = at;
 
-    std::unique_ptr<XSECCryptoSymmetricKey> key(
-        XSECPlatformUtils::g_cryptoProvider->keySymmetric(XSECCryptoSymmetricKey::KEY_3DES_192));
-    key->setKey(contentKey_, kContentKeyBytes);
-    key->encryptInit(true, XSECCryptoSymmetricKey::MODE_CBC, nullptr);
+    std::unique_ptr<XSECCryptoSymmetricKey> key = startContentCipher();
 
     // Cipher text waits at the start of `encrypted` until it makes whole
     // lines; the rest of the buffer takes the next piece's.
@@ -374,12 +496,50 @@ void EncryptOperation::walkNodePaths(const std::string& nodePaths) {
     }
 }
 
+// The element, or its content (none at all included), is taken out and
+// encrypted; the EncryptedData takes its place.
 void EncryptOperation::encryptSelection(DOMElement* element) {
-    if (hasOption(outputType_, OT_ENCRYPT_CONTENT))
-        cipher_->encryptElementContent(element, DSIGConstants::s_unicodeStrURI3DES_CBC);
-    else
-        cipher_->encryptElement(element, DSIGConstants::s_unicodeStrURI3DES_CBC);
-    addRecipientKeys(cipher_->getEncryptedData());
+    const bool content = hasOption(outputType_, OT_ENCRYPT_CONTENT);
+    DOMNode* parent = content ? element : element->getParentNode();
+    DOMNode* next = content ? nullptr : element->getNextSibling();
+    std::vector<DOMNode*> nodes;
+    if (content) {
+        while (DOMNode* child = element->getFirstChild()) nodes.push_back(element->removeChild(child));
+    } else {
+        nodes.push_back(parent->removeChild(element));
+    }
+    PlaintextStream plain(document_, parent, std::move(nodes));
+    XENCEncryptedData* data = cipher_->createEncryptedData(XENCCipherData::VALUE_TYPE, DSIGConstants::s_unicodeStrURI3DES_CBC,
+                                                           cipherValueOf(plain).c_str());
+    data->setType(content ? DSIGConstants::s_unicodeStrURIXENC_CONTENT : DSIGConstants::s_unicodeStrURIXENC_ELEMENT);
+    parent->insertBefore(data->getElement(), next);
+    addRecipientKeys(data);
+}
+
+// The base64 text of the cipher text of `plain`: the IV, then the padded
+// blocks (one whole block of padding after an empty plaintext), in lines
+// as the whole-file form writes them.
+std::u16string EncryptOperation::cipherValueOf(BinInputStream& plain) const {
+    constexpr size_t kPiece = 1 << 16, kRoom = kPiece + 64;
+    std::unique_ptr<XSECCryptoSymmetricKey> key = startContentCipher();
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[kPiece]);
+    std::unique_ptr<unsigned char[]> encrypted(new unsigned char[kRoom]);
+    std::vector<unsigned char> waiting;  // cipher text short of a whole line
+    std::u16string text;
+    auto put = [&](unsigned int n, bool last) {
+        waiting.insert(waiting.end(), encrypted.get(), encrypted.get() + n);
+        const size_t lines = last ? waiting.size() : waiting.size() - waiting.size() % kBase64LineBytes;
+        const size_t at = text.size();
+        text.resize(at + static_cast<size_t>(base64TextLength(lines)));
+        text.resize(at + encodeBase64Lines(waiting.data(), lines, &text[at]));
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(lines));
+    };
+    put(key->encrypt(piece.get(), encrypted.get(), 0, kRoom), false);
+    for (XMLSize_t got; (got = plain.readBytes(piece.get(), kPiece)) > 0;)
+        put(key->encrypt(piece.get(), encrypted.get(), static_cast<unsigned int>(got), kRoom), false);
+    put(key->encryptFinish(encrypted.get(), kRoom), true);
+    morvik::base::secureZero(piece.get(), kPiece);
+    return text;
 }
 
 void EncryptOperation::addRecipientKeys(XENCEncryptedData* data) {

@@ -546,4 +546,97 @@ TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
     }
 }
 
+// What encrypt writes, decrypted by xmlsec1 and by decrypt, gives back the
+// document's canonical form: every namespace declaration in scope travels
+// in the plaintext, used by a name or only by a QName in a value, and an
+// empty content is encrypted as the empty plaintext. (xmlsec1 neither puts
+// an empty content in place nor writes no bytes: there openssl judges, by
+// unwrapping the key and decrypting the blocks to one block of padding.)
+TEST_F(EncryptInterop, DecryptionOfWhatEncryptWritesGivesBackTheCanonicalForm) {
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string paths;
+        int32_t options;
+        bool empty = false;
+    } cases[] = {
+        {"declarations no name uses, QNames in an attribute and a text",
+         "<doc xmlns:q=\"urn:q\"><secret xmlns:t=\"urn:t\" kind=\"t:Invoice\" of=\"q:Buyer\"><c xmlns:x=\"urn:x\">x:Value</c>"
+         "</secret></doc>",
+         "0;X;", 0},
+        {"the content, a text naming a binding of the document element",
+         "<doc xmlns:q=\"urn:q\"><secret xmlns:t=\"urn:t\"><c>q:Name</c>t:Kind<d kind=\"q:x\"/></secret></doc>", "0;X;",
+         OT_ENCRYPT_CONTENT},
+        {"the document element", "<doc xmlns:q=\"urn:q\" xmlns=\"urn:d\" kind=\"q:v\"><e/></doc>", "X;", 0},
+        {"a prefixed element under a default namespace, one child undeclaring it",
+         "<doc xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:secret><inner xmlns=\"\">v</inner><d/></p:secret></doc>", "0;X;", 0},
+        {"an element undeclaring the default namespace", "<doc xmlns=\"urn:d\"><plain xmlns=\"\"><x/></plain></doc>",
+         "0;X;", 0},
+        {"content under a default namespace, one child undeclaring it",
+         "<doc xmlns=\"urn:d\" xmlns:p=\"urn:p\"><box><n xmlns=\"\">v</n>text<p:m/><d/></box></doc>", "0;X;",
+         OT_ENCRYPT_CONTENT},
+        {"a prefix bound again below", "<doc xmlns:a=\"urn:1\"><s xmlns:a=\"urn:2\" v=\"a:x\"><a:in/></s></doc>", "0;X;",
+         0},
+        {"an empty content", "<doc><e></e><f/></doc>", "0;X;", OT_ENCRYPT_CONTENT, true},
+        {"an empty content written as an empty element", "<doc><e>x</e><f/></doc>", "1;X;", OT_ENCRYPT_CONTENT, true},
+    };
+    auto canonical = [&](const std::string& file) {
+        std::string out;
+        EXPECT_EQ(testsupport::runCommand("xmllint --c14n '" + dir.file(file) + "' > '" + dir.file("c14n") + "'", &out), 0)
+            << out;
+        return testsupport::readFile(dir.file("c14n"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::writeFile(dir.file("plain.xml"), c.document);
+        const std::string original = canonical("plain.xml");
+        CryptCall call;
+        call.files = dir.file("plain.xml");
+        call.paths = c.paths;
+        call.outputType |= c.options | OT_KEYINFO_CERTIFICATE;
+        call.thumbprints.push_back(pki->rsaLeaf.sha1());
+        CryptCall::Outcome o = call.encrypt();
+        ASSERT_EQ(o.error, 1) << o.message;
+        EXPECT_EQ(countOf(o.xml, "EncryptedData>"), 1u) << o.xml;
+
+        std::string theirs;
+        if (c.empty) {
+            // The first CipherValue is the wrapped key, the last the content's.
+            auto value = [&](size_t at, const std::string& file) {
+                const std::string open = "<xenc:CipherValue>";
+                const size_t start = at + open.size();
+                std::string text = o.xml.substr(start, o.xml.find("</xenc:CipherValue>", start) - start);
+                text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+                testsupport::writeFile(dir.file(file), text + "\n");
+            };
+            value(o.xml.find("<xenc:CipherValue>"), "key.b64");
+            value(o.xml.rfind("<xenc:CipherValue>"), "data.b64");
+            ASSERT_EQ(testsupport::runCommand(
+                          "cd '" + dir.path() + "' && openssl base64 -d -A -in key.b64 -out key.wrapped && "
+                          "openssl pkeyutl -decrypt -inkey leaf.key -pkeyopt rsa_padding_mode:pkcs1 -in key.wrapped "
+                          "-out key.bin && openssl base64 -d -A -in data.b64 -out data.bin && head -c 8 data.bin > iv.bin && "
+                          "tail -c +9 data.bin > blocks.bin && openssl enc -d -des-ede3-cbc -nopad "
+                          "-K $(od -An -tx1 key.bin | tr -d ' \\n') -iv $(od -An -tx1 iv.bin | tr -d ' \\n') "
+                          "-in blocks.bin -out padding.bin",
+                          &theirs),
+                      0)
+                << theirs;
+            const std::string padding = testsupport::readFile(dir.file("padding.bin"));
+            ASSERT_EQ(padding.size(), 8u);
+            EXPECT_EQ(padding.back(), '\x08');
+        } else {
+            ASSERT_EQ(xmlsecDecrypt(o.xml, "leaf", theirs), 0) << theirs << "\n" << o.xml;
+            testsupport::writeFile(dir.file("theirs.xml"), theirs);
+            EXPECT_EQ(canonical("theirs.xml"), original) << theirs;
+        }
+
+        CryptCall back;
+        back.files = "XML:" + o.xml;
+        CryptCall::Outcome d = back.decrypt();
+        ASSERT_EQ(d.error, 1) << d.message;
+        testsupport::writeFile(dir.file("ours.xml"), d.xml);
+        EXPECT_EQ(canonical("ours.xml"), original) << d.xml;
+    }
+}
+
 }  // namespace
