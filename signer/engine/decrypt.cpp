@@ -58,12 +58,12 @@ int gMaxDecryptedParts = 1000;
 
 int maxDecryptedParts() { return gMaxDecryptedParts; }
 void setMaxDecryptedParts(int parts) { gMaxDecryptedParts = parts > 0 ? parts : 1000; }
+namespace {
 
 // Each EncryptedKey tried costs a private-key operation, and a document may
 // carry any number of them: besides the one that names the certificate, at
 // most this many are tried.
 size_t maxKeyAttempts() { return morvik::base::numberSetting("MORVIK_MAX_KEY_ATTEMPTS", 32); }
-namespace {
 
 constexpr int32_t kDecryptionMode = 4;
 // The first size of the raw form's buffer is a hint; it grows as needed.

@@ -153,6 +153,16 @@ struct Hostile : testsupport::PkiSuite {
         ASSERT_TRUE(Store::open("MY").addPrivateKey(cert, pki->rsaLeaf.key().get()));
     }
     static std::string der() { return pki->rsaLeaf.der(); }
+    // "found" under a key wrapped last: before it a key of random bytes that
+    // names the certificate, and `others` that name none.
+    static std::string afterRandomKeys(size_t others) {
+        const std::string key = randomBytes(16);
+        std::string keys = randomKey(der());
+        keys.reserve(others * 160);
+        for (size_t i = 0; i < others; ++i) keys += randomKey();
+        keys += encryptedKey(der(), base64(wrapFor(der(), key)));
+        return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
+    }
     testsupport::TempDir dir;
 };
 
@@ -256,33 +266,11 @@ TEST_F(Hostile, EncryptedDocumentsEndWithACodeAndATextWithinBounds) {
         // Each key tried costs a private-key operation: after the one that
         // names the certificate, only so many others are tried.
         {"100,000 EncryptedKeys of random values before the one that opens the content",
-         [&] {
-             const std::string key = randomBytes(16);
-             std::string keys = randomKey(der());
-             keys.reserve(100000 * 160);
-             for (int i = 0; i < 100000; ++i) keys += randomKey();
-             keys += encryptedKey(der(), base64(wrapFor(der(), key)));
-             return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
-         },
-         OT_ENVELOPED, -50, "No key found in the EncryptedKey elements tried: at most 32 besides the one that names",
-         nullptr, 300},
-        {"32 EncryptedKeys tried besides the one that names the certificate",
-         [&] {
-             const std::string key = randomBytes(16);
-             std::string keys = randomKey(der());
-             for (int i = 0; i < 31; ++i) keys += randomKey();
-             keys += encryptedKey(der(), base64(wrapFor(der(), key)));
-             return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
-         },
+         [&] { return afterRandomKeys(100000); }, OT_ENVELOPED, -50,
+         "No key found in the EncryptedKey elements tried: at most 32 besides the one that names", nullptr, 300},
+        {"32 EncryptedKeys tried besides the one that names the certificate", [&] { return afterRandomKeys(31); },
          OT_ENVELOPED, 1, "", "found", 100},
-        {"the number of EncryptedKeys tried is a setting",
-         [&] {
-             const std::string key = randomBytes(16);
-             std::string keys = randomKey(der()) + randomKey() + randomKey() + randomKey();
-             keys += encryptedKey(der(), base64(wrapFor(der(), key)));
-             return encryptedData("", kAes128, keys, base64(cbc(kAes128, key, padded("found", 16))));
-         },
-         OT_ENVELOPED, -50, "tried: at most 3 besides the one that names the certificate", nullptr, 100,
+        {"the number of EncryptedKeys tried is a setting", [&] { return afterRandomKeys(3); }, OT_ENVELOPED, -50, "tried: at most 3 besides the one that names the certificate", nullptr, 100,
          "MORVIK_MAX_KEY_ATTEMPTS=3"},
         {"document element replaced by text",
          [&] { return part(der(), "just text", kContentType); }, 0, -50, "it is not one element", nullptr, 100},

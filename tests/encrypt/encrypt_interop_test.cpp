@@ -82,6 +82,14 @@ struct EncryptInterop : testsupport::PkiSuite {
         return status;
     }
 
+    // The canonical form of a file of the directory, by xmllint.
+    std::string canonical(const std::string& file) {
+        std::string out;
+        EXPECT_EQ(testsupport::runCommand("xmllint --c14n '" + dir.file(file) + "' > '" + dir.file("c14n") + "'", &out), 0)
+            << out;
+        return testsupport::readFile(dir.file("c14n"));
+    }
+
     testsupport::TempDir dir;
 };
 
@@ -495,12 +503,6 @@ TEST_F(EncryptInterop, InPlaceDecryptionGivesBackTheDocumentThatWasEncrypted) {
         {"a document in ISO-8859-2, its content characters it lacks",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\n<doc><secret>" + lacking + "</secret></doc>", {"secret"}, false},
     };
-    auto canonical = [&](const std::string& file) {
-        std::string out;
-        EXPECT_EQ(testsupport::runCommand("xmllint --c14n '" + dir.file(file) + "' > '" + dir.file("c14n") + "'", &out), 0)
-            << out;
-        return testsupport::readFile(dir.file("c14n"));
-    };
     for (const Case& c : cases) {
         for (const char* type : {"Element", "Content"}) {
             SCOPED_TRACE(std::string(c.what) + ", " + type);
@@ -579,12 +581,6 @@ TEST_F(EncryptInterop, DecryptionOfWhatEncryptWritesGivesBackTheCanonicalForm) {
          0},
         {"an empty content", "<doc><e></e><f/></doc>", "0;X;", OT_ENCRYPT_CONTENT, true},
         {"an empty content written as an empty element", "<doc><e>x</e><f/></doc>", "1;X;", OT_ENCRYPT_CONTENT, true},
-    };
-    auto canonical = [&](const std::string& file) {
-        std::string out;
-        EXPECT_EQ(testsupport::runCommand("xmllint --c14n '" + dir.file(file) + "' > '" + dir.file("c14n") + "'", &out), 0)
-            << out;
-        return testsupport::readFile(dir.file("c14n"));
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
