@@ -577,6 +577,7 @@ TEST_F(EncryptInterop, DecryptionOfWhatEncryptWritesGivesBackTheCanonicalForm) {
         {"content under a default namespace, one child undeclaring it",
          "<doc xmlns=\"urn:d\" xmlns:p=\"urn:p\"><box><n xmlns=\"\">v</n>text<p:m/><d/></box></doc>", "0;X;",
          OT_ENCRYPT_CONTENT},
+        {"an xml:lang above it, which stays there", "<doc xml:lang=\"sl\"><secret>t<in/></secret></doc>", "0;X;", 0},
         {"a prefix bound again below", "<doc xmlns:a=\"urn:1\"><s xmlns:a=\"urn:2\" v=\"a:x\"><a:in/></s></doc>", "0;X;",
          0},
         {"an empty content", "<doc><e></e><f/></doc>", "0;X;", OT_ENCRYPT_CONTENT, true},
