@@ -261,6 +261,54 @@ TEST_F(VerifyCertificates, AllRevocationFetchesOfACallShareTheFetchDeadline) {
     EXPECT_LT(took, kDeadline + 15 * kSlowdown);
 }
 
+// The order of the certificates in X509Data is free: the signer may come
+// after its chain. The signer is the one whose key verifies; when none does,
+// the first, as for a KeyInfo of one certificate.
+TEST_F(VerifyCertificates, TheSignerIsTheCarriedCertificateWhoseKeyVerifies) {
+    writeFile(dir.file("root.pem"), pki->root.cert().pem());
+    const std::string signedXml = signedBy("ana", "", "obj");
+    const testpki::Cert& root = pki->root.cert();
+    const testpki::Cert& intermediate = pki->intermediate.cert();
+    const testpki::Cert& ana = pki->rsaLeaf;
+    struct Case {
+        const char* what;
+        std::vector<const testpki::Cert*> carried;
+        bool valueChanged;
+        const testpki::Cert& reported;
+        int error;
+        const char* status;
+    } cases[] = {
+        {"root, intermediate, signer", {&root, &intermediate, &ana}, false, ana, 1, "111X"},
+        {"intermediate, signer", {&intermediate, &ana}, false, ana, 1, "111X"},
+        {"signer, intermediate, root", {&ana, &intermediate, &root}, false, ana, 1, "111X"},
+        {"root, intermediate, signer, the value changed", {&root, &intermediate, &ana}, true, root, -12, "110X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string xml = signedXml;
+        const size_t from = xml.find("<X509Data>") + 10, to = xml.find("</X509Data>");
+        ASSERT_LT(from, to);
+        std::string data;
+        for (const testpki::Cert* cert : c.carried)
+            data += "<X509Certificate>" + veldoran::base64FromBytes(cert->der()) + "</X509Certificate>";
+        xml.replace(from, to - from, data);
+        if (c.valueChanged) {
+            const size_t at = xml.find("<SignatureValue>") + 20;
+            xml[at] = xml[at] == 'A' ? 'B' : 'A';
+        }
+        // The judge: xmlsec1, trusting the root alone.
+        writeFile(dir.file("carried.xml"), xml);
+        const int judged = runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --trusted-pem root.pem"
+                                      " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object carried.xml");
+        EXPECT_EQ(judged == 0, !c.valueChanged);
+
+        VerifyCall::Outcome o = verifyDocument("XML:" + xml, 0);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.status(0), c.status);
+        EXPECT_EQ(o.entries[0].certHash, c.reported.sha1());
+    }
+}
+
 TEST_F(VerifyCertificates, TheStatusWindowShowsEverySignatureWithItsTimeStampDetails) {
     const std::string digest = "q83vEjRWeJq83vEjRWeJq83vEjQ=";  // 20 bytes
     const std::string info = "<ts:TimeStampInfo xmlns:ts=\"" + kTimeStampNs +
