@@ -142,6 +142,27 @@ TEST_F(VerifyCertificates, ABadChainAndAnInvalidSignatureEachShowInTheirEntry) {
     EXPECT_EQ(o.entries[1].subject, "Ana Novak");
 }
 
+// An entry's own error field is not a result: it stays 0 whatever the
+// checks and the signature say; the status characters tell each outcome.
+TEST_F(VerifyCertificates, AnEntrysErrorFieldStaysZero) {
+    std::string invalid = signedBy("ana", "third", "o3");
+    change(invalid, "total 10", "total 11");
+    SignatureTemplate hmac;
+    hmac.key = SigKey::hmac;
+    hmac.keyInfo = SigKeyInfo::none;
+    hmac.objectId = "h";
+    VerifyCall::Outcome o = verifyDocument(documentOf({signedBy("stranger", "first", "o1"), signedBy("ana", "second", "o2"),
+                                                       invalid, xmlsecSign(dir, hmac.text(), "--hmackey hmac.key")}),
+                                           0, "secret");
+    EXPECT_EQ(o.error, -20) << o.message;
+    ASSERT_EQ(o.infoCount, 4);
+    const char* statuses[] = {"101X", "111X", "110X", "XX1X"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(o.status(i), statuses[i]) << i;
+        EXPECT_EQ(o.entries[i].error, 0) << i;
+    }
+}
+
 TEST_F(VerifyCertificates, NoCertificateEndsTheCallWithMinus14AndKeepsEarlierEntries) {
     SignatureTemplate hmac;
     hmac.key = SigKey::hmac;
