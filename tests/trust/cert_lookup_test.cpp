@@ -151,25 +151,20 @@ TEST_F(Lookup, AStoreThatCannotBeOpenedIsTheOperationsFailure) {
         "XML:" + testsupport::xmlsecSign(dir, testsupport::SignatureTemplate().text(), "--privkey-pem ana.key,ana.crt");
     const std::string stores = std::string(getenv("MORVIK_HOME")) + "/stores";
     using Outcome = std::pair<int, std::string>;
-    const std::function<Outcome()> signByChooser = [] {
-        testsupport::SignCall call;
-        call.files = "XML:<doc><data>total 10</data></doc>";
-        call.outputType = OT_ENVELOPED;
-        call.paths = "X;";
-        call.password = "";
-        testsupport::SignCall::Outcome o = call.run();
-        return Outcome{o.error, o.message};
+    // Signing with the certificate of this thumbprint; the chooser's when empty.
+    auto signing = [](const std::string& thumbprint) {
+        return std::function<Outcome()>([thumbprint] {
+            testsupport::SignCall call;
+            call.files = "XML:<doc><data>total 10</data></doc>";
+            call.outputType = OT_ENVELOPED;
+            call.paths = "X;";
+            call.password = "";
+            call.thumbprint = thumbprint;
+            testsupport::SignCall::Outcome o = call.run();
+            return Outcome{o.error, o.message};
+        });
     };
-    const std::function<Outcome()> signByThumbprint = [] {
-        testsupport::SignCall call;
-        call.files = "XML:<doc><data>total 10</data></doc>";
-        call.outputType = OT_ENVELOPED;
-        call.paths = "X;";
-        call.password = "";
-        call.thumbprint = pki->rsaLeaf.sha1();
-        testsupport::SignCall::Outcome o = call.run();
-        return Outcome{o.error, o.message};
-    };
+    const std::function<Outcome()> signByChooser = signing(""), signByThumbprint = signing(pki->rsaLeaf.sha1());
     const std::function<Outcome()> verifyIt = [&] {
         testsupport::VerifyCall::Outcome o = testsupport::verifyDocument(signedXml, 0);
         return Outcome{o.error, o.message};
