@@ -54,7 +54,8 @@ const ChainFault& faultOf(uint32_t errorStatus) {
 }
 
 // A fault that ends the check alone ends it among others too: such a chain
-// does not reach a trusted root, so nothing is fetched for it.
+// does not reach a trusted root by valid signatures, so nothing is fetched
+// for it.
 bool endsCheck(uint32_t errorStatus) {
     for (const ChainFault& f : kChainFaults)
         if (f.ends && (errorStatus & f.bits) != 0) return true;

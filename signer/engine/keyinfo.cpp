@@ -7,14 +7,14 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <xercesc/util/XMLString.hpp>
+#include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGKeyInfoX509.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyEC.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
-#include <xsec/enc/XSECCryptoKey.hpp>
-#include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
+#include <xsec/enc/XSECCryptoKey.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/xenc/XENCEncryptedKey.hpp>
 
@@ -171,6 +171,19 @@ std::string decodedName(const XMLCh* text) {
 
 const XMLCh* textOf(DOMElement* element) { return element ? element->getTextContent() : nullptr; }
 
+// True when the signature value verifies with `key`, which the signature
+// keeps; a key of another kind than the signature method's does not.
+bool valueVerifiesWith(DSIGSignature& signature, XSECCryptoKey* key) {
+    signature.setSigningKey(key);
+    try {
+        return signature.verifySignatureOnly();
+    } catch (const XSECException&) {
+        return false;
+    } catch (const XSECCryptoException&) {
+        return false;
+    }
+}
+
 // Of the certificates a KeyInfo carries, in document order, the first whose
 // key verifies the signature value: a chain may come in any order there,
 // the signer last as well as first. `first` (the first of them) when none
@@ -182,14 +195,7 @@ Certificate carriedSigner(DOMElement* keyInfo, DSIGSignature& signature, const C
         Certificate candidate = Certificate::fromBytes(bytesFromBase64(ascii(textOf(
             static_cast<DOMElement*>(carried->item(i))))));
         XSECCryptoKey* key = publicKeyObject(candidate);
-        if (!key) continue;
-        signature.setSigningKey(key);
-        try {
-            if (signature.verifySignatureOnly()) return candidate;
-        } catch (const XSECException&) {
-        } catch (const XSECCryptoException&) {
-            // a key of another kind than the signature method's: not this one
-        }
+        if (key && valueVerifiesWith(signature, key)) return candidate;
     }
     return first;
 }
