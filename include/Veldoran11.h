@@ -80,7 +80,8 @@ extern "C" {
  *   serialNumber  the serial number as hexadecimal bytes separated by blanks
  *   subject       the subject's simple display name
  *   issuer        the issuer's simple display name
- *   error         the result code of this certificate's checks (1: passed)
+ *   error         0: no operation sets it; the outcome of the checks is in
+ *                 status, and the first failure in the result's error
  *   status        four characters and a NUL: [0] time validity, [1] chain,
  *                 [2] signature, [3] revocation; each '1' passed, '0' failed,
  *                 'X' not checked */

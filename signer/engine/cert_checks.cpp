@@ -53,6 +53,15 @@ const ChainFault& faultOf(uint32_t errorStatus) {
     return kUnknownFault;
 }
 
+// A fault that ends the check alone ends it among others too: such a chain
+// does not reach a trusted root by valid signatures, so nothing is fetched
+// for it.
+bool endsCheck(uint32_t errorStatus) {
+    for (const ChainFault& f : kChainFaults)
+        if (f.ends && (errorStatus & f.bits) != 0) return true;
+    return false;
+}
+
 std::string ansiCut(const std::string& utf8, size_t limit) {
     std::string text = morvik::base::utf16ToAnsi(morvik::base::utf8ToUtf16(utf8));
     if (text.size() > limit) text.resize(limit);
@@ -61,9 +70,10 @@ std::string ansiCut(const std::string& utf8, size_t limit) {
 
 // The pass with end-certificate revocation checking, after making sure a
 // list of the issuer is in "CA".
-void revocationPass(ResultRecord& result, const Certificate& certificate, char* status, std::string& crlHolder) {
+void revocationPass(ResultRecord& result, const Certificate& certificate, char* status, std::string& crlHolder,
+                    const FetchBudget& budget) {
     if (!checkRevocationInStore(result, certificate, crlHolder) &&
-        !downloadCrls(result, certificate, status, crlHolder)) {
+        !downloadCrls(result, certificate, status, crlHolder, budget)) {
         recordCode(result, kNoCrl);
         status[3] = 'X';
         return;
@@ -166,11 +176,11 @@ bool checkIssuerChain(ResultRecord& result, const Certificate& certificate, char
     const ChainFault& fault = chain.errorStatus == crypt::kTrustRevoked ? kUnknownFault : faultOf(chain.errorStatus);
     recordCode(result, fault.code);
     status[1] = '0';
-    return !fault.ends;
+    return !endsCheck(chain.errorStatus);
 }
 
 void checkCertificateChain(ResultRecord& result, const Certificate& certificate, char* status, bool checkRevocation,
-                           std::string& crlHolder) {
+                           std::string& crlHolder, const FetchBudget& budget) {
     ChainStatus chain = crypt::chainEngine().getChain(certificate, 0);
     if (!chain.created) {
         recordCode(result, kChainNotCreated);
@@ -188,17 +198,18 @@ void checkCertificateChain(ResultRecord& result, const Certificate& certificate,
         if (chain.errorStatus == crypt::kTrustNotTimeValid || chain.errorStatus == crypt::kTrustNotTimeNested)
             goOn = checkIssuerChain(result, certificate, status);
         else
-            goOn = !fault.ends;
+            goOn = !endsCheck(chain.errorStatus);
     }
-    if (goOn && checkRevocation) revocationPass(result, certificate, status, crlHolder);
+    if (goOn && checkRevocation) revocationPass(result, certificate, status, crlHolder, budget);
 }
 
 void checkCertificateStatus(ResultRecord& result, char* status, CStatusSigDlg& window, const Certificate& certificate,
-                            bool checkRevocation, int32_t outputType, std::string& crlHolder) {
+                            bool checkRevocation, int32_t outputType, std::string& crlHolder,
+                            const FetchBudget& budget) {
     status[2] = 'X';
     if (!hasOption(outputType, OT_SKIP_TIME_CHECK)) status[0] = checkTimeValidity(certificate) ? '1' : '0';
     if (!hasOption(outputType, OT_SKIP_CHAIN_CHECK))
-        checkCertificateChain(result, certificate, status, checkRevocation, crlHolder);
+        checkCertificateChain(result, certificate, status, checkRevocation, crlHolder, budget);
     window.lines[0] = statusLine(status[0], 128);
     window.lines[1] = statusLine(status[1], 131);
     window.lines[2] = statusLine(status[3], 134);

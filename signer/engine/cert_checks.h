@@ -11,6 +11,7 @@
 
 #include "Veldoran11.h"
 #include "platform/crypt/certificate.h"
+#include "signer/engine/url_input.h"
 
 namespace veldoran {
 
@@ -39,16 +40,18 @@ bool checkTimeValidity(const morvik::crypt::Certificate& certificate);
 
 // The chain check, and with `checkRevocation` the revocation pass after it:
 // writes status[1] and status[3]; the list the pass found or fetched goes
-// to crlHolder (DER).
+// to crlHolder (DER), fetched within `budget`. A chain that does not reach
+// a trusted root (any fault among others that ends the check alone) gets
+// no revocation pass.
 void checkCertificateChain(ResultRecord& result, const morvik::crypt::Certificate& certificate, char* status,
-                           bool checkRevocation, std::string& crlHolder);
+                           bool checkRevocation, std::string& crlHolder, const FetchBudget& budget = {});
 
 // The checks `outputType` asks for (time unless OT_SKIP_TIME_CHECK, chain and
 // revocation unless OT_SKIP_CHAIN_CHECK), 'X' for the signature, and the
 // three lines of the status window from the outcome.
 void checkCertificateStatus(ResultRecord& result, char* status, CStatusSigDlg& window,
                             const morvik::crypt::Certificate& certificate, bool checkRevocation, int32_t outputType,
-                            std::string& crlHolder);
+                            std::string& crlHolder, const FetchBudget& budget = {});
 
 // The chain of the issuer of a certificate that is not time-valid (or not
 // time-nested): writes status[1]; true when the revocation pass is to run.

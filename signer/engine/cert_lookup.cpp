@@ -32,6 +32,14 @@ int descriptionCount(const PropRecord& prop) {
     return std::clamp<int>(prop.infoCount, 0, CChooseCertDlg::kMaxSelected);
 }
 
+// The chooser's end code. A store it could not open is the operation's
+// failure, before the "not chosen" that its caller records.
+int16_t runChooser(ResultRecord& result, CChooseCertDlg& chooser) {
+    const int16_t end = static_cast<int16_t>(chooser.DoModal());
+    if (chooser.chooserResult == kMyStoreFailed) recordCode(result, kMyStoreFailed);
+    return end;
+}
+
 }  // namespace
 
 Certificate findCertByDescription(const Store& my, const CertInfoRecord& description) {
@@ -52,7 +60,7 @@ Certificate findCertByDescription(const Store& my, const CertInfoRecord& descrip
 
 int16_t findSignerCertificate(ResultRecord& result, const PropRecord& prop, CChooseCertDlg& chooser) {
     chooser.selectedCertificates[0] = {};
-    if (descriptionCount(prop) == 0) return static_cast<int16_t>(chooser.DoModal());
+    if (descriptionCount(prop) == 0) return runChooser(result, chooser);
     Store my = Store::open("MY");
     if (!my.isOpen()) {
         recordCode(result, kMyStoreFailed);
@@ -65,7 +73,7 @@ int16_t findSignerCertificate(ResultRecord& result, const PropRecord& prop, CCho
 }
 
 int16_t findRecipientCertificates(ResultRecord& result, const PropRecord& prop, CChooseCertDlg& chooser) {
-    if (descriptionCount(prop) == 0) return static_cast<int16_t>(chooser.DoModal());
+    if (descriptionCount(prop) == 0) return runChooser(result, chooser);
     // The record holds ten descriptions and the chooser ten certificates.
     chooser.selectedCount = std::min<int16_t>(chooser.selectedCount, CChooseCertDlg::kMaxSelected);
     // Recipients of an encryption are looked up where the chooser would list

@@ -21,13 +21,15 @@ class CChooseCertDlg;
 // subject text alone; else the issuer text alone. Texts are ANSI.
 morvik::crypt::Certificate findCertByDescription(const morvik::crypt::Store& my, const CertInfoRecord& description);
 
-// infoCount 0: runs the chooser and returns its end code. Otherwise
+// infoCount 0: runs the chooser and returns its end code (-42 recorded when
+// it could not open its store). Otherwise
 // certInfo[0] is looked up in "MY": 7 with the certificate in the chooser's
 // first entry, 0 when none matches, 0 after recording -42 when "MY" cannot
 // be opened.
 int16_t findSignerCertificate(ResultRecord& result, const PropRecord& prop, CChooseCertDlg& chooser);
 
-// infoCount 0: runs the chooser (in the mode the caller set). Otherwise one
+// infoCount 0: runs the chooser (in the mode the caller set; -42 recorded
+// when it could not open its store). Otherwise one
 // certificate and thumbprint per description, for the chooser's
 // selectedCount (at most ten) descriptions: 7 when all are found, 0 at the
 // first that is not (later ones are not searched), -42 recorded when "MY"

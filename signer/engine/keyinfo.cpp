@@ -7,11 +7,13 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <xercesc/util/XMLString.hpp>
+#include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGKeyInfoX509.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyEC.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/enc/XSECCryptoKey.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/xenc/XENCEncryptedKey.hpp>
@@ -169,6 +171,35 @@ std::string decodedName(const XMLCh* text) {
 
 const XMLCh* textOf(DOMElement* element) { return element ? element->getTextContent() : nullptr; }
 
+// True when the signature value verifies with `key`, which the signature
+// keeps; a key of another kind than the signature method's does not.
+bool valueVerifiesWith(DSIGSignature& signature, XSECCryptoKey* key) {
+    signature.setSigningKey(key);
+    try {
+        return signature.verifySignatureOnly();
+    } catch (const XSECException&) {
+        return false;
+    } catch (const XSECCryptoException&) {
+        return false;
+    }
+}
+
+// Of the certificates a KeyInfo carries, in document order, the first whose
+// key verifies the signature value: a chain may come in any order there,
+// the signer last as well as first. `first` (the first of them) when none
+// does, or when the signature is not loaded yet.
+Certificate carriedSigner(DOMElement* keyInfo, DSIGSignature& signature, const Certificate& first) {
+    DOMNodeList* carried = keyInfo->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"X509Certificate");
+    if (carried->getLength() < 2 || !signature.getAlgorithmURI()) return first;
+    for (XMLSize_t i = 0; i < carried->getLength(); ++i) {
+        Certificate candidate = Certificate::fromBytes(bytesFromBase64(ascii(textOf(
+            static_cast<DOMElement*>(carried->item(i))))));
+        XSECCryptoKey* key = publicKeyObject(candidate);
+        if (key && valueVerifiesWith(signature, key)) return candidate;
+    }
+    return first;
+}
+
 }  // namespace
 
 XSECCryptoKey* publicKeyObject(const Certificate& certificate) {
@@ -308,11 +339,17 @@ bool storeKeyInfoCrl(DOMElement* element) {
     return scratch.error == 1;
 }
 
-Certificate resolveVerificationKey(DOMElement* keyInfo, DSIGSignature& signature, bool checkRevocation) {
+Certificate resolveVerificationKey(DOMElement* keyInfo, DSIGSignature& signature, bool checkRevocation,
+                                   ResultRecord* storeFailures) {
     Store my = Store::open("MY");
+    if (!my.isOpen()) {
+        if (storeFailures) recordCode(*storeFailures, kMyStoreFailed);
+        return {};
+    }
     Store addressBook = Store::open("AddressBook");
-    if (!my.isOpen() || !addressBook.isOpen()) return {};
+    if (!addressBook.isOpen()) return {};
     Certificate found = findCertFromKeyInfo(keyInfo, {&my, &addressBook}, KeyInfoUse::verification);
+    if (found && findDSIGNode(keyInfo, u"X509Certificate")) found = carriedSigner(keyInfo, signature, found);
     if (checkRevocation && !storeKeyInfoCrl(keyInfo)) return {};
     if (!found) return {};
     // Whatever key the KeyInfo carries, the reported certificate's key is

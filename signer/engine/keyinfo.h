@@ -8,6 +8,7 @@
 
 #include <xercesc/dom/DOM.hpp>
 
+#include "Veldoran11.h"
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
@@ -37,14 +38,17 @@ bool appendEncryptedKeyKeyInfo(const morvik::crypt::Certificate& certificate, XE
 
 // The signer's certificate from the first kind present in the KeyInfo
 // (X509Certificate, RSAKeyValue, DSAKeyValue, X509IssuerSerial, X509SKI,
-// X509SubjectName), looked up in "MY" then "AddressBook". The certificate's
-// own public key is installed as the signature's key, so a KeyInfo that
-// names one certificate and carries another key never verifies as that
+// X509SubjectName), looked up in "MY" then "AddressBook". Of several
+// X509Certificate elements, the one whose key verifies the loaded
+// signature's value (the first when none does). The certificate's own
+// public key is installed as the signature's key, so a KeyInfo that names
+// one certificate and carries another key never verifies as that
 // certificate; none when that key cannot be installed. With
 // checkRevocation, an X509CRL of the KeyInfo goes to "CA" (after its
-// signature checks), and none when it cannot be stored. Empty: none.
+// signature checks), and none when it cannot be stored. Empty: none, after
+// recording -42 in `storeFailures` (when given) if "MY" cannot be opened.
 morvik::crypt::Certificate resolveVerificationKey(xercesc::DOMElement* keyInfo, DSIGSignature& signature,
-                                                  bool checkRevocation);
+                                                  bool checkRevocation, ResultRecord* storeFailures = nullptr);
 
 // The certificate's public key as the library's key object (RSA, DSA or
 // EC), owned by the caller; null for any other key.

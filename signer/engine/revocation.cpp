@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <chrono>
+
 #include <openssl/x509v3.h>
 
 #include "platform/crypt/store.h"
@@ -103,7 +105,8 @@ std::string getCrlDistributionPoints(ResultRecord& result, const Certificate& ce
     return list;
 }
 
-bool downloadCrls(ResultRecord& result, const Certificate& certificate, char* status, std::string& crlHolder) {
+bool downloadCrls(ResultRecord& result, const Certificate& certificate, char* status, std::string& crlHolder,
+                  FetchBudget budget) {
     std::string list = getCrlDistributionPoints(result, certificate);
     bool stored = false;
     try {
@@ -112,7 +115,7 @@ bool downloadCrls(ResultRecord& result, const Certificate& certificate, char* st
         EntryList urls(list);
         for (std::string url; urls.next(url);) {
             std::string fetched;
-            if (!retrieveCrlByUrl(result, url, fetched)) continue;
+            if (!retrieveCrlByUrl(result, url, fetched, budget)) continue;
             crlHolder = fetched;
             if (addCrlToCaStore(result, fetched)) {
                 stored = true;
@@ -129,12 +132,15 @@ bool downloadCrls(ResultRecord& result, const Certificate& certificate, char* st
     return stored;
 }
 
-bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string& crlHolder) {
+bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string& crlHolder, FetchBudget budget) {
     try {
         morvik::net::RetrieveOptions options;
         options.maxBytes = kDownloadLimit;
         options.userAgent = loadString(100);
+        options.deadline = budget.deadline();
+        const auto start = std::chrono::steady_clock::now();
         morvik::net::RetrieveResult fetched = morvik::net::retrieveUrl(url, options);
+        budget.charge(start);
         if (!fetched.ok) return false;
         Crl crl = Crl::fromBytes(fetched.body);
         if (!crl) return false;

@@ -8,6 +8,7 @@
 #include "Veldoran11.h"
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/store.h"
+#include "signer/engine/url_input.h"
 
 namespace veldoran {
 
@@ -28,15 +29,18 @@ bool checkRevocationInStore(ResultRecord& result, const morvik::crypt::Certifica
 // extension, or no usable URL) or -35 (the extension does not decode).
 std::string getCrlDistributionPoints(ResultRecord& result, const morvik::crypt::Certificate& certificate);
 
-// Fetches the listed URLs in order until one list is fetched and stored.
-// Failing that, records -36 and writes 'X' to status[3].
+// Fetches the listed URLs in order until one list is fetched and stored,
+// all within the operation's `budget`. Failing that, records -36 and
+// writes 'X' to status[3].
 bool downloadCrls(ResultRecord& result, const morvik::crypt::Certificate& certificate, char* status,
-                  std::string& crlHolder);
+                  std::string& crlHolder, FetchBudget budget = {});
 
 // Fetches one list, puts its DER in crlHolder and adds it to "CA" as it is
 // (a failed add records -33 and still returns true). False, with nothing
-// recorded, when nothing that decodes as a list was fetched.
-bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string& crlHolder);
+// recorded, when nothing that decodes as a list was fetched, the budget's
+// time included.
+bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string& crlHolder,
+                      FetchBudget budget = {});
 
 // Adds a DER list to "CA" unless one as new of its issuer is there ("already
 // there" counts as success). -27 when "CA" cannot be opened, -33 when the

@@ -164,8 +164,7 @@ std::string fileUriForPath(const std::string& given) {
     return uri;
 }
 
-UriResolver::UriResolver()
-    : fetchTimeLeft_(std::make_shared<std::chrono::steady_clock::duration>(fetchTimeForOneCall())) {}
+UriResolver::UriResolver() = default;
 
 BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
     if (!uri) throw XSECException(XSECException::ErrorOpeningURI, "Error opening URI: no URI");
@@ -187,8 +186,8 @@ BinInputStream* UriResolver::resolveURI(const XMLCh* uri) {
     if (scheme == "http" || scheme == "https" || scheme == "ftp") {
         std::string body, error;
         const auto start = std::chrono::steady_clock::now();
-        const bool fetched = fetchUrlForParse(text.c_str(), body, error, start + *fetchTimeLeft_);
-        *fetchTimeLeft_ -= std::chrono::steady_clock::now() - start;
+        const bool fetched = fetchUrlForParse(text.c_str(), body, error, budget_.deadline());
+        budget_.charge(start);
         if (!fetched) fail(text, error);
         return new BodyStream(std::move(body));
     }

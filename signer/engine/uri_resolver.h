@@ -7,6 +7,8 @@
 
 #include <xsec/framework/XSECURIResolver.hpp>
 
+#include "signer/engine/url_input.h"
+
 namespace veldoran {
 
 // http, https and ftp through the platform retrieval (status checked,
@@ -16,7 +18,7 @@ namespace veldoran {
 // Anything else, or a failure, throws XSECException.
 //
 // One resolver serves one call: the time its fetches take together, its
-// clones' included, is at most fetchTimeForOneCall(). Only time spent
+// clones' included, is at most its budget. Only time spent
 // fetching counts, not the time the call spends elsewhere (in a dialog).
 class UriResolver : public XSECURIResolver {
 public:
@@ -24,10 +26,12 @@ public:
     xercesc::BinInputStream* resolveURI(const XMLCh* uri) override;
     void setBaseURI(const XMLCh* uri) override { base_ = uri ? uri : u""; }
     XSECURIResolver* clone() override { return new UriResolver(*this); }
+    // The call's fetching time, for its other fetches to share.
+    const FetchBudget& budget() const { return budget_; }
 
 private:
     std::u16string base_;
-    std::shared_ptr<std::chrono::steady_clock::duration> fetchTimeLeft_;
+    FetchBudget budget_;
 };
 
 // An absolute file URI for a file name as the sign operation is given it:

@@ -24,6 +24,16 @@ std::chrono::seconds fetchTimeForOneCall() {
     return std::chrono::seconds(seconds);
 }
 
+FetchBudget::FetchBudget() : left_(std::make_shared<std::chrono::steady_clock::duration>(fetchTimeForOneCall())) {}
+
+std::chrono::steady_clock::time_point FetchBudget::deadline() const {
+    return std::chrono::steady_clock::now() + *left_;
+}
+
+void FetchBudget::charge(std::chrono::steady_clock::time_point start) {
+    *left_ -= std::chrono::steady_clock::now() - start;
+}
+
 bool fetchUrlForParse(const char* url, std::string& body, std::string& error,
                       std::chrono::steady_clock::time_point deadline) {
     morvik::net::RetrieveOptions options;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <strings.h>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -182,19 +184,36 @@ void checkReferencesInDocument(const DSIGReferenceList* list, std::string& error
     }
 }
 
-// The signature value over SignedInfo first: only when it holds are the
-// references dereferenced, so a forged signature costs no fetching. When it
+// The signature value over SignedInfo, checked before anything is fetched:
+// a forged signature costs no fetching. An exception it raises is kept for
+// later, so that the certificate checks still record what they find first.
+struct SignatureValue {
+    bool holds = false;
+    std::exception_ptr failure;
+    std::string errors;  // the library's words when it does not hold
+
+    explicit SignatureValue(const DSIGSignature& signature) {
+        try {
+            holds = signature.verifySignatureOnly();
+            if (!holds) errors = toAnsi(signature.getErrMsgs());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+};
+
+// Only when the value holds are the references dereferenced. When it
 // fails, `errors` lists what the full check would have found without
 // leaving the document, then the signature value's failure.
-bool verifySignature(DSIGSignature& signature, std::string& errors) {
-    if (signature.verifySignatureOnly()) {
+bool verifySignature(DSIGSignature& signature, const SignatureValue& value, std::string& errors) {
+    if (value.failure) std::rethrow_exception(value.failure);
+    if (value.holds) {
         if (signature.verify()) return true;
         errors = toAnsi(signature.getErrMsgs());
         return false;
     }
-    const std::string valueErrors = toAnsi(signature.getErrMsgs());
     checkReferencesInDocument(signature.getReferenceList(), errors);
-    errors += valueErrors;
+    errors += value.errors;
     return false;
 }
 
@@ -310,24 +329,31 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     useOwnCanonicalisation(*signature);
     const bool hmac = isHmacMethod(signature->getAlgorithmURI());
 
+    morvik::crypt::Certificate signer;
     if (hmac) {
         installHmacKey(*signature);
     } else {
         window.listLabel = toAnsi(element->getAttributeNS(nullptr, u"Id"));
         if (!takeUpSignerCertificate(result_, entry, window.certificate, firstChildElement(element, u"KeyInfo"),
-                                     *signature, outputType_))
+                                     *signature, outputType_, signer))
             throw EarlyEnd();
     }
 
     // Refused signatures are never verified: nothing of theirs is fetched.
     InheritedNamespaces namespaces(element);
+    Refusal refusal = refusalBeforeVerifying(*signature, element);
+    if (!refusal) refusal = refusalOfTransforms(element);
+    const std::optional<SignatureValue> value =
+        refusal ? std::nullopt : std::optional<SignatureValue>(std::in_place, *signature);
+    // Revocation lists are fetched only for a signature whose value holds;
+    // the checks' codes come first, as the first failure of the call.
+    if (!hmac)
+        checkSignerCertificate(result_, entry, signer, outputType_, value && value->holds, resolver_.budget());
     bool valid = false;
     std::string errors;
-    if (Refusal refusal = refusalBeforeVerifying(*signature, element))
+    if (refusal)
         recordErrorText(result_, refusal.code, refusal.text);
-    else if (Refusal transforms = refusalOfTransforms(element))
-        recordErrorText(result_, transforms.code, transforms.text);
-    else if (verifySignature(*signature, errors))
+    else if (verifySignature(*signature, *value, errors))
         valid = true;
     else
         recordErrorText(result_, kSignatureInvalid, errors);

@@ -12,9 +12,10 @@
 namespace veldoran {
 
 bool takeUpSignerCertificate(ResultRecord& result, CertInfoRecord& entry, std::string& certificateText,
-                             xercesc::DOMElement* keyInfo, DSIGSignature& signature, int32_t outputType) {
+                             xercesc::DOMElement* keyInfo, DSIGSignature& signature, int32_t outputType,
+                             morvik::crypt::Certificate& signer) {
     const bool revocation = hasOption(outputType, OT_CHECK_REVOCATION);
-    morvik::crypt::Certificate certificate = resolveVerificationKey(keyInfo, signature, revocation);
+    morvik::crypt::Certificate certificate = resolveVerificationKey(keyInfo, signature, revocation, &result);
     if (!certificate) {
         recordCode(result, kCertificateNotCreated);
         return false;
@@ -33,12 +34,18 @@ bool takeUpSignerCertificate(ResultRecord& result, CertInfoRecord& entry, std::s
     entry = buildCertRecord(certificate);
     copyToField(entry.status, "XXXX");
     entry.error = 0;
-    if (!hasOption(outputType, OT_SKIP_TIME_CHECK)) entry.status[0] = checkTimeValidity(certificate) ? '1' : '0';
+    signer = certificate;
+    return true;
+}
+
+void checkSignerCertificate(ResultRecord& result, CertInfoRecord& entry, const morvik::crypt::Certificate& signer,
+                            int32_t outputType, bool valueHolds, const FetchBudget& budget) {
+    if (!hasOption(outputType, OT_SKIP_TIME_CHECK)) entry.status[0] = checkTimeValidity(signer) ? '1' : '0';
     if (!hasOption(outputType, OT_SKIP_CHAIN_CHECK)) {
         std::string crlHolder;  // only sign and encrypt write it into KeyInfo
-        checkCertificateChain(result, certificate, entry.status, revocation, crlHolder);
+        const bool revocation = valueHolds && hasOption(outputType, OT_CHECK_REVOCATION);
+        checkCertificateChain(result, signer, entry.status, revocation, crlHolder, budget);
     }
-    return true;
 }
 
 }  // namespace veldoran

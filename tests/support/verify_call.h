@@ -17,6 +17,7 @@ struct VerifyCall {
 
     struct Entry {
         std::string status, subject, issuer, serialNumber, certHash;
+        int error;  // the entry's own field
     };
     struct Outcome {
         int error;
@@ -37,7 +38,7 @@ struct VerifyCall {
         Outcome o{r.error, r.errorMessage, r.infoCount, r.xml != nullptr, {}};
         for (const CertInfoRecord& c : r.certInfo)
             o.entries.push_back({c.status, c.subject, c.issuer, c.serialNumber,
-                                 std::string(reinterpret_cast<const char*>(c.certHash), sizeof c.certHash)});
+                                 std::string(reinterpret_cast<const char*>(c.certHash), sizeof c.certHash), c.error});
         FreeString(r.xml);
         return o;
     }

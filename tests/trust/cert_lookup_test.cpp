@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -17,7 +19,11 @@
 #include "signer/engine/records.h"
 #include "signer/engine/utilities.h"
 #include "tests/dialogs/scripted_fixture.h"
+#include "tests/support/crypt_call.h"
+#include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
+#include "tests/support/verify_call.h"
+#include "tests/support/xmlsec_sign.h"
 #include "tools/testpki/testpki.h"
 
 using namespace veldoran;
@@ -131,6 +137,65 @@ TEST_F(Lookup, SignerIsFoundOrChosen) {
     EXPECT_EQ(0, findSignerCertificate(result, propWith({describe("", "Ana Novak", "")}), chooser));
     EXPECT_EQ(-42, result.error);
     EXPECT_STREQ("The MY store could not be opened", result.errorMessage);
+}
+
+// A damaged per-user root, a file where a store's directory (or the
+// directory of all stores) should be: each operation, through its export,
+// says that the store could not be opened, not that nothing was chosen or
+// made.
+TEST_F(Lookup, AStoreThatCannotBeOpenedIsTheOperationsFailure) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("ana.key"), pki->rsaLeaf.key().pkcs8Pem());
+    testsupport::writeFile(dir.file("ana.crt"), pki->rsaLeaf.pem());
+    const std::string signedXml =
+        "XML:" + testsupport::xmlsecSign(dir, testsupport::SignatureTemplate().text(), "--privkey-pem ana.key,ana.crt");
+    const std::string stores = std::string(getenv("MORVIK_HOME")) + "/stores";
+    using Outcome = std::pair<int, std::string>;
+    // Signing with the certificate of this thumbprint; the chooser's when empty.
+    auto signing = [](const std::string& thumbprint) {
+        return std::function<Outcome()>([thumbprint] {
+            testsupport::SignCall call;
+            call.files = "XML:<doc><data>total 10</data></doc>";
+            call.outputType = OT_ENVELOPED;
+            call.paths = "X;";
+            call.password = "";
+            call.thumbprint = thumbprint;
+            testsupport::SignCall::Outcome o = call.run();
+            return Outcome{o.error, o.message};
+        });
+    };
+    const std::function<Outcome()> signByChooser = signing(""), signByThumbprint = signing(pki->rsaLeaf.sha1());
+    const std::function<Outcome()> verifyIt = [&] {
+        testsupport::VerifyCall::Outcome o = testsupport::verifyDocument(signedXml, 0);
+        return Outcome{o.error, o.message};
+    };
+    const std::function<Outcome()> encryptByChooser = [] {
+        testsupport::CryptCall call;
+        call.files = "XML:<doc><data>total 10</data></doc>";
+        testsupport::CryptCall::Outcome o = call.encrypt();
+        return Outcome{o.error, o.message};
+    };
+    struct Case {
+        const char* what;
+        const char* blocked;  // under stores/, or the stores directory itself when empty
+        const std::function<Outcome()>& call;
+    } cases[] = {
+        {"sign, the chooser over MY", "MY", signByChooser},
+        {"sign, a thumbprint in MY", "MY", signByThumbprint},
+        {"verify, MY", "MY", verifyIt},
+        {"verify, no stores at all", "", verifyIt},
+        {"encrypt, the chooser over the address book", "", encryptByChooser},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string blocked = *c.blocked ? stores + "/" + c.blocked : stores;
+        testsupport::runCommand("rm -rf '" + blocked + "'");
+        testsupport::writeFile(blocked, "not a directory");
+        Outcome o = c.call();
+        EXPECT_EQ(o.first, -42);
+        EXPECT_EQ(o.second, "The MY store could not be opened");
+        testsupport::runCommand("rm -f '" + blocked + "'");
+    }
 }
 
 TEST_F(Lookup, RecipientsAreFoundInOrderUntilOneIsMissing) {

@@ -247,6 +247,10 @@ TEST_F(Checks, EveryChainStatusMapsToItsCode) {
         {{answer(0x80000), answer(0)}, -25, "A CTL used to create this chain is not valid for this usage", "X0X1", 2},
         {{answer(0x11), answer(0)}, -26, "Unknown error during chain check", "X0X1", 2},
         {{answer(0x40), answer(0)}, -26, "Unknown error during chain check", "X0X1", 2},
+        // A fault that ends the check alone ends it among others: no revocation pass.
+        {{answer(0x21)}, -26, "Unknown error during chain check", "X0XX", 1},
+        {{answer(0x10001)}, -26, "Unknown error during chain check", "X0XX", 1},
+        {{answer(0x88)}, -26, "Unknown error during chain check", "X0XX", 1},
         // The revocation passes.
         {{answer(0), answer(mc::kTrustRevoked)}, -30, "Certificate has been revoked", "X1X0", 2},
         {{answer(0), answer(0x40)}, -31, "Revocation status is unknown or certificate revocation was checked offline",
@@ -305,7 +309,7 @@ TEST_F(Checks, TheIssuerChainHasItsOwnMapping) {
         {answer(0x80), -21, '0', false},
         {answer(0x10000), -22, '0', false},
         {answer(0x80000), -25, '0', true},
-        {answer(0x30), -26, '0', true},
+        {answer(0x30), -26, '0', false},  // an untrusted root among other faults
         {kNoChain, -15, '0', false},
     };
     for (const Case& k : cases) {

@@ -1,8 +1,11 @@
 // Certificate signatures (made by xmlsec1 with the test PKI): the checks
 // under the option bits, several signers in one document, a KeyInfo that
-// names one certificate and carries another key, and the status window.
+// names one certificate and carries another key, what revocation fetches
+// (and for how long), and the status window.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,10 +13,12 @@
 #include "signer/dialogs/dialog_support.h"
 #include "signer/engine/utilities.h"
 #include "tests/dialogs/scripted_fixture.h"
+#include "tests/support/deadline.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
 #include "tests/support/xmlsec_sign.h"
+#include "tools/testpki/http_server.h"
 #include "tools/testpki/testpki.h"
 
 using morvik::ui::DialogDriver;
@@ -137,6 +142,27 @@ TEST_F(VerifyCertificates, ABadChainAndAnInvalidSignatureEachShowInTheirEntry) {
     EXPECT_EQ(o.entries[1].subject, "Ana Novak");
 }
 
+// An entry's own error field is not a result: it stays 0 whatever the
+// checks and the signature say; the status characters tell each outcome.
+TEST_F(VerifyCertificates, AnEntrysErrorFieldStaysZero) {
+    std::string invalid = signedBy("ana", "third", "o3");
+    change(invalid, "total 10", "total 11");
+    SignatureTemplate hmac;
+    hmac.key = SigKey::hmac;
+    hmac.keyInfo = SigKeyInfo::none;
+    hmac.objectId = "h";
+    VerifyCall::Outcome o = verifyDocument(documentOf({signedBy("stranger", "first", "o1"), signedBy("ana", "second", "o2"),
+                                                       invalid, xmlsecSign(dir, hmac.text(), "--hmackey hmac.key")}),
+                                           0, "secret");
+    EXPECT_EQ(o.error, -20) << o.message;
+    ASSERT_EQ(o.infoCount, 4);
+    const char* statuses[] = {"101X", "111X", "110X", "XX1X"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(o.status(i), statuses[i]) << i;
+        EXPECT_EQ(o.entries[i].error, 0) << i;
+    }
+}
+
 TEST_F(VerifyCertificates, NoCertificateEndsTheCallWithMinus14AndKeepsEarlierEntries) {
     SignatureTemplate hmac;
     hmac.key = SigKey::hmac;
@@ -173,6 +199,134 @@ TEST_F(VerifyCertificates, AnotherKeyBeforeATrustedCertificateNeverVerifiesAsTha
         if (o.entries[0].certHash == pki->rsaLeaf.sha1()) {
             EXPECT_NE(o.status(0)[2], '1') << o.status(0);
         }
+    }
+}
+
+// The signature value replaced by "AAAA", as a forger who has no key writes it.
+std::string forged(const std::string& xml) {
+    return std::regex_replace(xml, std::regex("<SignatureValue>[^<]*</SignatureValue>"),
+                              "<SignatureValue>AAAA</SignatureValue>");
+}
+
+// The distribution points a document's certificate names are the
+// document's choice: they are fetched only for a signature whose value
+// holds and whose chain reaches a trusted root.
+TEST_F(VerifyCertificates, RevocationListsAreFetchedOnlyForAHoldingValueAndATrustedChain) {
+    testpki::HttpServer server;
+    server.serve("/int.crl", pki->currentCrl.der());
+    testpki::CertProfile listed;
+    listed.subject = "/CN=Listed Signer/O=Morvik Test/C=SI";
+    listed.crlDistributionPoints = {{server.url("/int.crl")}};
+    writeKey("listed", pki->intermediate.issue(listed));
+    testpki::CertProfile expired = listed;
+    expired.subject = "/CN=Expired Stranger/O=Elsewhere/C=SI";
+    expired.notBeforeOffset = -2 * 365 * 86400L;
+    expired.notAfterOffset = -86400;
+    writeKey("selfsigned", testpki::Authority::selfSigned(expired));  // in no store
+    writeKey("orphan", stranger->issue(expired));                      // its root in no store
+    struct Case {
+        const char* what;
+        std::string document;
+        int error;
+        const char* status;
+        size_t requests;
+    } cases[] = {
+        // Too short for the key: the library's exception ends the call, after the checks.
+        {"a trusted signer, the value forged", forged(signedBy("listed", "", "obj")), -10, "11XX", 0},
+        {"expired, self-signed, the value forged", forged(signedBy("selfsigned", "", "obj")), -26, "00XX", 0},
+        {"expired, self-signed", signedBy("selfsigned", "", "obj"), -26, "001X", 0},
+        {"expired, no issuer anywhere, the value forged", forged(signedBy("orphan", "", "obj")), -26, "00XX", 0},
+        {"expired, no issuer anywhere", signedBy("orphan", "", "obj"), -26, "001X", 0},
+        {"a trusted signer", signedBy("listed", "", "obj"), 1, "1111", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = server.requests().size();
+        VerifyCall::Outcome o = verifyDocument("XML:" + c.document, OT_CHECK_REVOCATION);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.status(0), c.status);
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+}
+
+// Distribution points that answer one byte a second, in every signature of
+// a document: all the fetches of the call end together by the fetch
+// deadline, then the download fails as it does for an unreachable list.
+TEST_F(VerifyCertificates, AllRevocationFetchesOfACallShareTheFetchDeadline) {
+    testpki::HttpServer slow;
+    testpki::CertProfile p;
+    p.subject = "/CN=Slowly Listed/O=Morvik Test/C=SI";
+    for (int i = 0; i < 5; ++i) {
+        const std::string path = "/slow" + std::to_string(i) + ".crl";
+        slow.serve(path, std::string(4096, 'x'));
+        slow.trickle(path);
+        p.crlDistributionPoints.push_back({slow.url(path)});
+    }
+    writeKey("slow", pki->intermediate.issue(p));
+    std::vector<std::string> signatures;
+    for (int i = 0; i < 20; ++i) signatures.push_back(signedBy("slow", "", "o" + std::to_string(i)));
+    const std::string xml = documentOf(signatures);
+
+    constexpr int kDeadline = 1;
+    ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", std::to_string(kDeadline));
+    const auto start = std::chrono::steady_clock::now();
+    VerifyCall::Outcome o =
+        returnsWithin(std::chrono::seconds(120), [&] { return verifyDocument(xml, OT_CHECK_REVOCATION); });
+    const double took = secondsSince(start);
+    EXPECT_EQ(o.error, -36) << o.message;
+    EXPECT_EQ(o.message, "Download of CRL failed");
+    EXPECT_EQ(o.infoCount, 20);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(o.status(i), "111X") << i;
+    // A wide margin over the deadline: one fetch time per signature or per
+    // address would take 20 or 100 times as long.
+    EXPECT_LT(took, kDeadline + 15 * kSlowdown);
+}
+
+// The order of the certificates in X509Data is free: the signer may come
+// after its chain. The signer is the one whose key verifies; when none does,
+// the first, as for a KeyInfo of one certificate.
+TEST_F(VerifyCertificates, TheSignerIsTheCarriedCertificateWhoseKeyVerifies) {
+    writeFile(dir.file("root.pem"), pki->root.cert().pem());
+    const std::string signedXml = signedBy("ana", "", "obj");
+    const testpki::Cert& root = pki->root.cert();
+    const testpki::Cert& intermediate = pki->intermediate.cert();
+    const testpki::Cert& ana = pki->rsaLeaf;
+    struct Case {
+        const char* what;
+        std::vector<const testpki::Cert*> carried;
+        bool valueChanged;
+        const testpki::Cert& reported;
+        int error;
+        const char* status;
+    } cases[] = {
+        {"root, intermediate, signer", {&root, &intermediate, &ana}, false, ana, 1, "111X"},
+        {"intermediate, signer", {&intermediate, &ana}, false, ana, 1, "111X"},
+        {"signer, intermediate, root", {&ana, &intermediate, &root}, false, ana, 1, "111X"},
+        {"root, intermediate, signer, the value changed", {&root, &intermediate, &ana}, true, root, -12, "110X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string xml = signedXml;
+        const size_t from = xml.find("<X509Data>") + 10, to = xml.find("</X509Data>");
+        ASSERT_LT(from, to);
+        std::string data;
+        for (const testpki::Cert* cert : c.carried)
+            data += "<X509Certificate>" + veldoran::base64FromBytes(cert->der()) + "</X509Certificate>";
+        xml.replace(from, to - from, data);
+        if (c.valueChanged) {
+            const size_t at = xml.find("<SignatureValue>") + 20;
+            xml[at] = xml[at] == 'A' ? 'B' : 'A';
+        }
+        // The judge: xmlsec1, trusting the root alone.
+        writeFile(dir.file("carried.xml"), xml);
+        const int judged = runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --trusted-pem root.pem"
+                                      " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object carried.xml");
+        EXPECT_EQ(judged == 0, !c.valueChanged);
+
+        VerifyCall::Outcome o = verifyDocument("XML:" + xml, 0);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.status(0), c.status);
+        EXPECT_EQ(o.entries[0].certHash, c.reported.sha1());
     }
 }
 

@@ -135,6 +135,11 @@ void HttpServer::delay(const std::string& path, int seconds) {
     answers_[path].delaySeconds = seconds;
 }
 
+void HttpServer::trickle(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[path].trickle = true;
+}
+
 std::string HttpServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
@@ -174,17 +179,28 @@ void HttpServer::handle(int fd) {
             a = it->second;
         }
     }
-    for (int i = 0; i < a.delaySeconds * 10 && !stopping(); ++i) {
-        pollfd p{fd, POLLIN, 0};
-        char c;
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;  // the client gave up
-        usleep(100000);
-    }
+    // Waits this long unless the client gives up (false) or the server stops.
+    auto clientStays = [&](int seconds) {
+        for (int i = 0; i < seconds * 10 && !stopping(); ++i) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+            usleep(100000);
+        }
+        return true;
+    };
+    if (!clientStays(a.delaySeconds)) return;
     std::string head = "HTTP/1.0 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
     if (!a.location.empty()) head += "Location: " + a.location + "\r\n";
     head += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
-    sendAll(fd, head + a.body);
+    if (!a.trickle) {
+        sendAll(fd, head + a.body);
+        return;
+    }
+    sendAll(fd, head);
+    for (char c : a.body)
+        if (stopping() || send(fd, &c, 1, MSG_NOSIGNAL) != 1 || !clientStays(1)) return;
 }
 
 SilentServer::SilentServer(int lifetimeSeconds)

@@ -61,6 +61,9 @@ public:
     // Answers after `seconds`, for timeout tests (sooner when the client
     // has gone, so that the next connection is not held up).
     void delay(const std::string& path, int seconds);
+    // Sends the head at once, then the body one byte a second (until the
+    // client goes): a transfer that keeps moving but never ends in time.
+    void trickle(const std::string& path);
 
     std::string url(const std::string& path) const;
     // Paths requested so far, in order, and the last User-Agent seen.
@@ -72,6 +75,7 @@ private:
         int status = 200;
         std::string body, location;
         int delaySeconds = 0;
+        bool trickle = false;
     };
     void handle(int fd) override;
 

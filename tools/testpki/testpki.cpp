@@ -233,6 +233,10 @@ Authority Authority::root(const std::string& subject, KeyType type) {
     return a;
 }
 
+Cert Authority::selfSigned(const CertProfile& profile) {
+    return makeCert(profile, Key::generate(profile.keyType), nullptr);
+}
+
 Authority Authority::intermediate(const std::string& subject, CertProfile profile) const {
     profile.subject = subject;
     profile.ca = true;

@@ -92,6 +92,8 @@ class Authority {
 public:
     // A self-signed root.
     static Authority root(const std::string& subject, KeyType type = KeyType::Rsa);
+    // A certificate of `profile` signed with its own key.
+    static Cert selfSigned(const CertProfile& profile);
     // An intermediate signed by this authority.
     Authority intermediate(const std::string& subject, CertProfile profile = {}) const;
     // A certificate of `profile` signed by this authority.
