@@ -36,6 +36,20 @@ bool lessIgnoringCase(const std::string& a, const std::string& b) { return strca
 
 }  // namespace
 
+const char* registryErrorText(LONG code) {
+    switch (code) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_BADDB: return "The configuration registry database is corrupt.";
+    case ERROR_CANTOPEN: return "The configuration registry key could not be opened.";
+    case ERROR_CANTWRITE: return "The configuration registry key could not be written.";
+    case ERROR_KEY_HAS_CHILDREN: return "The registry key has subkeys.";
+    default: return "The registry call failed.";
+    }
+}
+
 // One prepared statement with bound parameters, finalised when it goes.
 class Registry::Statement {
 public:
@@ -102,17 +116,52 @@ LONG Registry::open(std::unique_ptr<Registry>& out) {
     if (sqlite3_open_v2(path.c_str(), &r->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return ERROR_CANTOPEN;
     sqlite3_busy_timeout(r->db_, 15000);
+    // A damaged database is neither read nor written: what it answers cannot
+    // be trusted, and writing makes it worse.
+    if (!r->intact()) return ERROR_BADDB;
     if (r->exec("PRAGMA journal_mode=WAL") != ERROR_SUCCESS) return ERROR_BADDB;
     r->exec("PRAGMA synchronous=NORMAL");
-    if (r->begin() != ERROR_SUCCESS) return ERROR_BADDB;
-    if (r->exec(kSchema) != ERROR_SUCCESS) {
-        r->rollback();
-        return ERROR_BADDB;
+    // Only a new database takes the write lock here: an open for reading
+    // never waits behind a writer.
+    const int tables = r->tableCount();
+    if (tables < 0) return ERROR_BADDB;
+    if (tables < 2) {
+        if (r->begin() != ERROR_SUCCESS) return ERROR_BADDB;
+        if (r->exec(kSchema) != ERROR_SUCCESS) {
+            r->rollback();
+            return ERROR_BADDB;
+        }
+        if (r->commit() != ERROR_SUCCESS) return ERROR_BADDB;
     }
-    if (r->commit() != ERROR_SUCCESS) return ERROR_BADDB;
     out = std::move(r);
     return ERROR_SUCCESS;
 }
+
+bool Registry::intact() {
+    Statement check(db_, "PRAGMA integrity_check");
+    int rc = check.step();
+    if (rc != SQLITE_ROW || check.text(0) != "ok") return false;
+    return check.step() == SQLITE_DONE;
+}
+
+int Registry::tableCount() {
+    Statement s(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
+    return s.step() == SQLITE_ROW ? static_cast<int>(s.integer(0)) : -1;
+}
+
+// Several statements of one read see one state of the database (a
+// registration commits whole), and a read transaction never waits for a
+// writer in WAL mode.
+class Registry::ReadSnapshot {
+public:
+    explicit ReadSnapshot(Registry& r) : r_(r), own_(r.depth_ == 0 && r.exec("BEGIN") == ERROR_SUCCESS) {}
+    ~ReadSnapshot() {
+        if (own_) r_.exec("COMMIT");
+    }
+private:
+    Registry& r_;
+    bool own_;
+};
 
 Registry::~Registry() {
     if (depth_ > 0) exec("ROLLBACK");
@@ -186,7 +235,10 @@ LONG Registry::createKey(const std::string& path) {
     return endWrite(ERROR_SUCCESS);
 }
 
-bool Registry::keyExists(const std::string& path) { return findKey(path) > 0; }
+bool Registry::keyExists(const std::string& path) {
+    ReadSnapshot snapshot(*this);
+    return findKey(path) > 0;
+}
 
 LONG Registry::setValue(const std::string& path, const std::string& name, const RegValue& value) {
     if (value.type != REG_SZ && value.type != REG_DWORD) return ERROR_INVALID_PARAMETER;
@@ -201,6 +253,7 @@ LONG Registry::setValue(const std::string& path, const std::string& name, const 
 }
 
 LONG Registry::getValue(const std::string& path, const std::string& name, RegValue& value) {
+    ReadSnapshot snapshot(*this);
     int64_t key = findKey(path);
     if (key <= 0) return key == 0 ? ERROR_FILE_NOT_FOUND : ERROR_BADDB;
     Statement s(db_, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
@@ -258,6 +311,7 @@ LONG Registry::deleteTree(const std::string& path) {
 
 LONG Registry::enumKeys(const std::string& path, std::vector<std::string>& names) {
     names.clear();
+    ReadSnapshot snapshot(*this);
     int64_t key = findKey(path);
     if (key <= 0) return key == 0 ? ERROR_FILE_NOT_FOUND : ERROR_BADDB;
     Statement s(db_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE");
@@ -270,6 +324,7 @@ LONG Registry::enumKeys(const std::string& path, std::vector<std::string>& names
 
 LONG Registry::enumValues(const std::string& path, std::vector<std::pair<std::string, RegValue>>& values) {
     values.clear();
+    ReadSnapshot snapshot(*this);
     int64_t key = findKey(path);
     if (key <= 0) return key == 0 ? ERROR_FILE_NOT_FOUND : ERROR_BADDB;
     Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY name COLLATE NOCASE");
