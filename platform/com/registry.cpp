@@ -1,5 +1,6 @@
 #include "platform/com/registry.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -103,22 +104,22 @@ std::string Registry::databasePath() { return base::userRoot() + "/registry.db";
 LONG Registry::open(std::unique_ptr<Registry>& out) {
     out.reset();
     std::string path = databasePath();
-    // Made here with the user's mode only; SQLite gives its WAL files the same.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_CANTOPEN;
+    // Made here with the user's mode only; SQLite gives its WAL files the
+    // same. An existing file is not opened here: closing a descriptor of it
+    // would drop the locks that this process's other connections hold.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    else if (errno != EEXIST) return ERROR_CANTOPEN;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) && fchmod(fd, 0600) != 0)) {
-        ::close(fd);
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) && chmod(path.c_str(), 0600) != 0))
         return ERROR_ACCESS_DENIED;
-    }
-    ::close(fd);
     std::unique_ptr<Registry> r(new Registry);
     if (sqlite3_open_v2(path.c_str(), &r->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return ERROR_CANTOPEN;
     sqlite3_busy_timeout(r->db_, 15000);
     // A damaged database is neither read nor written: what it answers cannot
     // be trusted, and writing makes it worse.
-    if (!r->intact()) return ERROR_BADDB;
+    if (LONG rc = r->checkIntegrity(); rc != ERROR_SUCCESS) return rc;
     if (r->exec("PRAGMA journal_mode=WAL") != ERROR_SUCCESS) return ERROR_BADDB;
     r->exec("PRAGMA synchronous=NORMAL");
     // Only a new database takes the write lock here: an open for reading
@@ -137,11 +138,14 @@ LONG Registry::open(std::unique_ptr<Registry>& out) {
     return ERROR_SUCCESS;
 }
 
-bool Registry::intact() {
+LONG Registry::checkIntegrity() {
     Statement check(db_, "PRAGMA integrity_check");
     int rc = check.step();
-    if (rc != SQLITE_ROW || check.text(0) != "ok") return false;
-    return check.step() == SQLITE_DONE;
+    if (rc == SQLITE_ROW && check.text(0) == "ok" && (rc = check.step()) == SQLITE_DONE) return ERROR_SUCCESS;
+    // Findings, or a file that is no database: damaged. Anything else (no
+    // memory, a failing disk, a file-size limit) says nothing about it.
+    const int code = sqlite3_errcode(db_) & 0xFF;
+    return rc == SQLITE_ROW || code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? ERROR_BADDB : ERROR_CANTOPEN;
 }
 
 int Registry::tableCount() {

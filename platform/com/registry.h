@@ -77,7 +77,8 @@ private:
     class Statement;
     class ReadSnapshot;
     LONG exec(const char* sql);
-    bool intact();
+    // ERROR_BADDB when the database fails its integrity check.
+    LONG checkIntegrity();
     // How many of the registry's tables exist (-1 on a database error).
     int tableCount();
     // The id of the key at path, 0 when it does not exist (-1 on a database error).
