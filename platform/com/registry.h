@@ -1,7 +1,8 @@
 // The registry: keys with a default and named values, kept per user in
 // $MORVIK_HOME/registry.db (SQLite, mode 0600, WAL so that two processes can
-// write at once and readers never wait for a writer). Paths are full: the root key first ("HKEY_CLASSES_ROOT"
-// or "HKCR", "HKEY_CURRENT_USER" or "HKCU"), then names joined by "\".
+// write at once and readers never wait for a writer). Paths are full: the
+// root key first ("HKEY_CLASSES_ROOT" or "HKCR", "HKEY_CURRENT_USER" or
+// "HKCU"), then names joined by "\".
 // Names compare without regard to ASCII case, as the system's do.
 #pragma once
 #include <cstdint>

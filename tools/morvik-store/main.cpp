@@ -440,7 +440,8 @@ int importCertificates(const std::string& storeName, const std::string& file) {
     for (const Certificate& c : certs) {
         std::string tooLarge = tooLargeToStore(c.pem());
         if (!tooLarge.empty()) {
-            failed = fail("the certificate " + c.thumbprintHex() + " " + tooLarge + "; it was not imported");
+            fail("the certificate " + c.thumbprintHex() + " " + tooLarge + "; it was not imported");
+            failed = true;
             continue;
         }
         if (store.addCertificate(c) != AddResult::Added) {
