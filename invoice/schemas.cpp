@@ -1,6 +1,12 @@
 #include "invoice/schemas.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -52,16 +58,26 @@ SchemaPaths defaultSchemaPaths() {
     return p;
 }
 
-SchemaPaths schemaPaths() {
+bool schemaPaths(SchemaPaths& paths, std::string* error) {
+    using namespace morvik::com;
     SchemaPaths p = defaultSchemaPaths();
-    std::unique_ptr<morvik::com::Registry> r;
-    if (morvik::com::Registry::open(r) != morvik::com::ERROR_SUCCESS) return p;
+    std::unique_ptr<Registry> r;
+    LONG rc = Registry::open(r);
     for (const Setting& s : kSettings) {
+        if (rc != ERROR_SUCCESS) break;
         std::string text;
-        if (r->getString(kSettingsKey, s.value, text) == morvik::com::ERROR_SUCCESS && !text.empty())
-            p.*s.path = text;
+        rc = r->getString(kSettingsKey, s.value, text);
+        if (rc == ERROR_SUCCESS && !text.empty()) p.*s.path = text;
+        if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;  // not set: the default
     }
-    return p;
+    if (rc != ERROR_SUCCESS) {
+        if (error)
+            *error = "The schema settings could not be read from " + Registry::databasePath() + ": " +
+                     registryErrorText(rc);
+        return false;
+    }
+    paths = std::move(p);
+    return true;
 }
 
 bool saveSchemaPaths(const SchemaPaths& paths, std::string* error) {
@@ -80,28 +96,36 @@ bool saveSchemaPaths(const SchemaPaths& paths, std::string* error) {
         if (rc == ERROR_SUCCESS) rc = r->setValue(kSettingsKey, s.value, RegValue::string(paths.*s.path));
     if (rc == ERROR_SUCCESS) rc = r->commit();
     else if (r) r->rollback();
-    if (rc != ERROR_SUCCESS && error) *error = "cannot write the settings to " + Registry::databasePath();
+    if (rc != ERROR_SUCCESS && error)
+        *error = "cannot write the settings to " + Registry::databasePath() + ": " + registryErrorText(rc);
     return rc == ERROR_SUCCESS;
 }
 
 bool installSchemas(const SchemaPaths& paths, std::string* error) {
+    std::vector<std::string> made;  // files that were not there before
+    auto failed = [&](const std::string& why) {
+        for (const std::string& f : made) unlink(f.c_str());
+        if (error) *error = why;
+        return false;
+    };
     for (const Setting& s : kSettings) {
         const std::string& path = paths.*s.path;
         const morvik::base::Resource* res = resources().find("SCHEMAS", s.resource);
-        if (!res) {
-            if (error) *error = std::string("missing schema resource ") + std::to_string(s.resource);
-            return false;
-        }
+        if (!res) return failed(std::string("missing schema resource ") + std::to_string(s.resource));
         size_t slash = path.rfind('/');
-        if (path.empty() || path[0] != '/' || slash == path.size() - 1) {
-            if (error) *error = "not an absolute file path: " + path;
-            return false;
+        if (path.empty() || path[0] != '/' || slash == path.size() - 1)
+            return failed("not an absolute file path: " + path);
+        const std::string dir = path.substr(0, slash == 0 ? 1 : slash);
+        struct stat st;
+        if (!morvik::base::makeDirectories(dir, 0755)) {
+            const bool inTheWay = stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            return failed("cannot create the folder " + dir + ": " +
+                          (inTheWay ? std::string("a file of that name is in the way") : std::strerror(errno)));
         }
-        if (!morvik::base::makeDirectories(path.substr(0, slash == 0 ? 1 : slash), 0755) ||
-            !morvik::base::writeFileAtomically(path, std::string(res->bytes()), 0644)) {
-            if (error) *error = "cannot write " + path;
-            return false;
-        }
+        const bool wasThere = lstat(path.c_str(), &st) == 0;
+        if (!morvik::base::writeFileAtomically(path, std::string(res->bytes()), 0644))
+            return failed("cannot write " + path + ": " + std::strerror(errno));
+        if (!wasThere) made.push_back(path);
     }
     return true;
 }

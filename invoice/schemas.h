@@ -25,12 +25,15 @@ struct SchemaPaths {
 
 // $MORVIK_HOME/ruvel14/<name> for each.
 SchemaPaths defaultSchemaPaths();
-// The settings, a default for each one not set.
-SchemaPaths schemaPaths();
+// The settings, a default for each one not set. False with a reason when
+// they cannot be read: the defaults are then no answer, they may be other
+// files than the ones configured.
+bool schemaPaths(SchemaPaths& paths, std::string* error);
 // Stores the settings; false with a reason.
 bool saveSchemaPaths(const SchemaPaths& paths, std::string* error);
 // Writes the resource copies to the paths (absolute), each file whole or
-// not at all; false with a reason.
+// not at all; false with a reason, and the files it had newly made are
+// removed again.
 bool installSchemas(const SchemaPaths& paths, std::string* error);
 
 // The external schema location for the two signature namespaces, by the

@@ -295,7 +295,12 @@ void copySignedValues(DOMElement* signedProperties, IRuvel14Result* result) {
 }  // namespace
 
 int validateInvoice(const std::u16string& file, IRuvel14Result* result) {
-    SchemaPaths paths = schemaPaths();
+    SchemaPaths paths;
+    std::string why;
+    if (!schemaPaths(paths, &why)) {
+        fail(result, kXmlProblem, morvik::base::utf8ToUtf16(why));
+        return 1;
+    }
     SchemaResolver resolver(paths);
     morvik::xml::DOMTreeErrorReporter errors;
     try {
@@ -397,7 +402,11 @@ HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuve
 }
 
 int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
-    SchemaResolver resolver(schemaPaths());
+    // No schema is loaded here; settings that cannot be read leave the
+    // paths empty, and the resolver then answers every import with nothing.
+    SchemaPaths paths;
+    schemaPaths(paths, nullptr);
+    SchemaResolver resolver(paths);
     CountingErrors errors;
     morvik::xml::XmlInputParser parser;
     try {

@@ -143,13 +143,24 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, unsi
     while (ok && done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
     }
     ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
+    int why = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        why = errno;
+        ok = false;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        why = errno;
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = why;  // the caller tells the user why
+    }
     return ok;
 }
 

@@ -59,7 +59,8 @@ bool readFile(const std::string& path, std::string& bytes, std::string* error = 
               size_t maxBytes = kMaxReadFileBytes);
 
 // Writes bytes to a temporary file beside `path` and renames it into place,
-// so that a reader never sees half a file. The file gets `mode`.
+// so that a reader never sees half a file. The file gets `mode`. On failure
+// the temporary file is gone and errno says why.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 
 }  // namespace morvik::base

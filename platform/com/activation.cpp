@@ -107,11 +107,13 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
     for (int step = 0; step < 4; ++step) {
         std::string key = "HKCR\\" + name;
         std::string text;
-        if (r->getString(key + "\\CLSID", "", text) == morvik::com::ERROR_SUCCESS)
+        LONG rc = r->getString(key + "\\CLSID", "", text);
+        if (rc == morvik::com::ERROR_SUCCESS)
             return morvik::com::guidFromString(text, clsid) && text.front() == '{' ? S_OK : CO_E_CLASSSTRING;
-        if (r->getString(key + "\\CurVer", "", text) != morvik::com::ERROR_SUCCESS || text.empty() ||
-            text.find('\\') != std::string::npos)
-            break;
+        if (rc != morvik::com::ERROR_FILE_NOT_FOUND) return REGDB_E_READREGDB;
+        rc = r->getString(key + "\\CurVer", "", text);
+        if (rc != morvik::com::ERROR_SUCCESS && rc != morvik::com::ERROR_FILE_NOT_FOUND) return REGDB_E_READREGDB;
+        if (rc != morvik::com::ERROR_SUCCESS || text.empty() || text.find('\\') != std::string::npos) break;
         name = text;
     }
     return CO_E_CLASSSTRING;
@@ -126,8 +128,8 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
     {
         std::unique_ptr<morvik::com::Registry> r;
         if (morvik::com::Registry::open(r) != morvik::com::ERROR_SUCCESS) return REGDB_E_READREGDB;
+        // A class key without its server is as unregistered as none.
         std::string key = "HKCR\\CLSID\\" + morvik::com::guidToString(clsid);
-        if (!r->keyExists(key)) return REGDB_E_CLASSNOTREG;
         LONG rc = r->getString(key + "\\InprocServer32", "", path);
         if (rc != morvik::com::ERROR_SUCCESS) return registryFailure(rc);
     }

@@ -244,7 +244,8 @@ HRESULT runRegistryScript(const std::string& script, bool doRegister,
     if (rc != ERROR_SUCCESS) return fromRegistry(rc);
     if ((rc = r->begin()) != ERROR_SUCCESS) return fromRegistry(rc);
     for (const auto& [root, body] : roots) {
-        if ((rc = r->createKey(root)) != ERROR_SUCCESS) break;
+        // Unregistering removes keys and never creates one.
+        if (doRegister && (rc = r->createKey(root)) != ERROR_SUCCESS) break;
         for (const ScriptKey& k : body.keys) {
             rc = doRegister ? registerKey(*r, root, k) : unregisterKey(*r, root, k);
             if (rc != ERROR_SUCCESS) break;

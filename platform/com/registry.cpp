@@ -1,5 +1,6 @@
 #include "platform/com/registry.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -35,6 +36,20 @@ const char kSchema[] =
 bool lessIgnoringCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 
 }  // namespace
+
+const char* registryErrorText(LONG code) {
+    switch (code) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_BADDB: return "The configuration registry database is corrupt.";
+    case ERROR_CANTOPEN: return "The configuration registry key could not be opened.";
+    case ERROR_CANTWRITE: return "The configuration registry key could not be written.";
+    case ERROR_KEY_HAS_CHILDREN: return "The registry key has subkeys.";
+    default: return "The registry call failed.";
+    }
+}
 
 // One prepared statement with bound parameters, finalised when it goes.
 class Registry::Statement {
@@ -89,30 +104,68 @@ std::string Registry::databasePath() { return base::userRoot() + "/registry.db";
 LONG Registry::open(std::unique_ptr<Registry>& out) {
     out.reset();
     std::string path = databasePath();
-    // Made here with the user's mode only; SQLite gives its WAL files the same.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_CANTOPEN;
+    // Made here with the user's mode only; SQLite gives its WAL files the
+    // same. An existing file is not opened here: closing a descriptor of it
+    // would drop the locks that this process's other connections hold.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    else if (errno != EEXIST) return ERROR_CANTOPEN;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) && fchmod(fd, 0600) != 0)) {
-        ::close(fd);
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) && chmod(path.c_str(), 0600) != 0))
         return ERROR_ACCESS_DENIED;
-    }
-    ::close(fd);
     std::unique_ptr<Registry> r(new Registry);
     if (sqlite3_open_v2(path.c_str(), &r->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return ERROR_CANTOPEN;
     sqlite3_busy_timeout(r->db_, 15000);
+    // A damaged database is neither read nor written: what it answers cannot
+    // be trusted, and writing makes it worse.
+    if (LONG rc = r->checkIntegrity(); rc != ERROR_SUCCESS) return rc;
     if (r->exec("PRAGMA journal_mode=WAL") != ERROR_SUCCESS) return ERROR_BADDB;
     r->exec("PRAGMA synchronous=NORMAL");
-    if (r->begin() != ERROR_SUCCESS) return ERROR_BADDB;
-    if (r->exec(kSchema) != ERROR_SUCCESS) {
-        r->rollback();
-        return ERROR_BADDB;
+    // Only a new database takes the write lock here: an open for reading
+    // never waits behind a writer.
+    const int tables = r->tableCount();
+    if (tables < 0) return ERROR_BADDB;
+    if (tables < 2) {
+        if (r->begin() != ERROR_SUCCESS) return ERROR_BADDB;
+        if (r->exec(kSchema) != ERROR_SUCCESS) {
+            r->rollback();
+            return ERROR_BADDB;
+        }
+        if (r->commit() != ERROR_SUCCESS) return ERROR_BADDB;
     }
-    if (r->commit() != ERROR_SUCCESS) return ERROR_BADDB;
     out = std::move(r);
     return ERROR_SUCCESS;
 }
+
+LONG Registry::checkIntegrity() {
+    Statement check(db_, "PRAGMA integrity_check");
+    int rc = check.step();
+    if (rc == SQLITE_ROW && check.text(0) == "ok" && (rc = check.step()) == SQLITE_DONE) return ERROR_SUCCESS;
+    // Findings, or a file that is no database: damaged. Anything else (no
+    // memory, a failing disk, a file-size limit) says nothing about it.
+    const int code = sqlite3_errcode(db_) & 0xFF;
+    return rc == SQLITE_ROW || code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? ERROR_BADDB : ERROR_CANTOPEN;
+}
+
+int Registry::tableCount() {
+    Statement s(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
+    return s.step() == SQLITE_ROW ? static_cast<int>(s.integer(0)) : -1;
+}
+
+// Several statements of one read see one state of the database (a
+// registration commits whole), and a read transaction never waits for a
+// writer in WAL mode.
+class Registry::ReadSnapshot {
+public:
+    explicit ReadSnapshot(Registry& r) : r_(r), own_(r.depth_ == 0 && r.exec("BEGIN") == ERROR_SUCCESS) {}
+    ~ReadSnapshot() {
+        if (own_) r_.exec("COMMIT");
+    }
+private:
+    Registry& r_;
+    bool own_;
+};
 
 Registry::~Registry() {
     if (depth_ > 0) exec("ROLLBACK");
@@ -186,7 +239,10 @@ LONG Registry::createKey(const std::string& path) {
     return endWrite(ERROR_SUCCESS);
 }
 
-bool Registry::keyExists(const std::string& path) { return findKey(path) > 0; }
+bool Registry::keyExists(const std::string& path) {
+    ReadSnapshot snapshot(*this);
+    return findKey(path) > 0;
+}
 
 LONG Registry::setValue(const std::string& path, const std::string& name, const RegValue& value) {
     if (value.type != REG_SZ && value.type != REG_DWORD) return ERROR_INVALID_PARAMETER;
@@ -201,6 +257,7 @@ LONG Registry::setValue(const std::string& path, const std::string& name, const 
 }
 
 LONG Registry::getValue(const std::string& path, const std::string& name, RegValue& value) {
+    ReadSnapshot snapshot(*this);
     int64_t key = findKey(path);
     if (key <= 0) return key == 0 ? ERROR_FILE_NOT_FOUND : ERROR_BADDB;
     Statement s(db_, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
@@ -258,6 +315,7 @@ LONG Registry::deleteTree(const std::string& path) {
 
 LONG Registry::enumKeys(const std::string& path, std::vector<std::string>& names) {
     names.clear();
+    ReadSnapshot snapshot(*this);
     int64_t key = findKey(path);
     if (key <= 0) return key == 0 ? ERROR_FILE_NOT_FOUND : ERROR_BADDB;
     Statement s(db_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE");
@@ -270,6 +328,7 @@ LONG Registry::enumKeys(const std::string& path, std::vector<std::string>& names
 
 LONG Registry::enumValues(const std::string& path, std::vector<std::pair<std::string, RegValue>>& values) {
     values.clear();
+    ReadSnapshot snapshot(*this);
     int64_t key = findKey(path);
     if (key <= 0) return key == 0 ? ERROR_FILE_NOT_FOUND : ERROR_BADDB;
     Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY name COLLATE NOCASE");

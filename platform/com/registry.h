@@ -1,7 +1,8 @@
 // The registry: keys with a default and named values, kept per user in
 // $MORVIK_HOME/registry.db (SQLite, mode 0600, WAL so that two processes can
-// write at once). Paths are full: the root key first ("HKEY_CLASSES_ROOT"
-// or "HKCR", "HKEY_CURRENT_USER" or "HKCU"), then names joined by "\".
+// write at once and readers never wait for a writer). Paths are full: the
+// root key first ("HKEY_CLASSES_ROOT" or "HKCR", "HKEY_CURRENT_USER" or
+// "HKCU"), then names joined by "\".
 // Names compare without regard to ASCII case, as the system's do.
 #pragma once
 #include <cstdint>
@@ -40,7 +41,8 @@ struct RegValue {
 
 class Registry {
 public:
-    // Opens (creating when missing) the user's registry.
+    // Opens (creating when missing) the user's registry; ERROR_BADDB for a
+    // database that fails its integrity check, which is then left untouched.
     static LONG open(std::unique_ptr<Registry>& out);
     // The database file this process uses.
     static std::string databasePath();
@@ -74,7 +76,12 @@ public:
 private:
     Registry() = default;
     class Statement;
+    class ReadSnapshot;
     LONG exec(const char* sql);
+    // ERROR_BADDB when the database fails its integrity check.
+    LONG checkIntegrity();
+    // How many of the registry's tables exist (-1 on a database error).
+    int tableCount();
     // The id of the key at path, 0 when it does not exist (-1 on a database error).
     int64_t findKey(const std::string& path);
     LONG startWrite();
@@ -83,6 +90,9 @@ private:
     int depth_ = 0;
     bool failed_ = false;
 };
+
+// The system's text for one of the codes above.
+const char* registryErrorText(LONG code);
 
 // Splits a full path into its names; false for an empty name or an unknown root.
 bool splitRegistryPath(const std::string& path, std::vector<std::string>& names);

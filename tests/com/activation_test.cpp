@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -78,6 +82,30 @@ struct Call {
         return d->Invoke(id, GUID_NULL, 0, flags, &p, &result, &excep, &argError);
     }
 };
+
+// Runs one statement on the registry's database directly; the first column
+// of its first row.
+std::string sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    std::string first;
+    if (sqlite3_open(Registry::databasePath().c_str(), &db) == SQLITE_OK)
+        sqlite3_exec(db, statement.c_str(), [](void* out, int, char** row, char**) {
+            auto& text = *static_cast<std::string*>(out);
+            if (text.empty() && row[0]) text = row[0];
+            return 0;
+        }, &first, nullptr);
+    sqlite3_close(db);
+    return first;
+}
+
+// Overwrites bytes of the registry's database file at `offset`.
+void overwrite(long offset, const std::string& bytes) {
+    FILE* f = std::fopen(Registry::databasePath().c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fseek(f, offset, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
 
 DISPID idOf(IDispatch* d, const char16_t* name) {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
@@ -308,4 +336,114 @@ TEST(Activation, ServerPathsAndApartments) {
     EXPECT_EQ(CLSIDFromProgID(u"No.Such.Thing", &clsid), CO_E_CLASSSTRING);
     CoUninitialize();
     CoUninitialize();
+}
+
+// While another process holds a write transaction on the registry, finding
+// and creating a class and listing a key go on at once.
+TEST(Activation, ReadersDoNotWaitForAWriter) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(tool() + " register '" TOY_SERVER_PATH "'", &out), 0) << out;
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        alarm(120);  // never outlives a test that went wrong
+        std::unique_ptr<Registry> r;
+        char c = 'f';
+        if (Registry::open(r) == morvik::com::ERROR_SUCCESS && r->begin() == morvik::com::ERROR_SUCCESS &&
+            r->createKey("HKCR\\Written.Meanwhile") == morvik::com::ERROR_SUCCESS)
+            c = 'h';
+        if (write(held[1], &c, 1) != 1 || c != 'h') _exit(1);
+        if (read(release[0], &c, 1) != 1) _exit(1);
+        _exit(r->commit() == morvik::com::ERROR_SUCCESS ? 0 : 1);
+    }
+    close(held[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'h');
+    {
+        Apartment apartment;
+        CLSID clsid;
+        EXPECT_EQ(CLSIDFromProgID(u"Toy.Thing", &clsid), S_OK);
+        IToy* toy = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_Toy, nullptr, CLSCTX_INPROC_SERVER, IID_IToy, reinterpret_cast<void**>(&toy)),
+                  S_OK);
+        if (toy) toy->Release();
+        EXPECT_EQ(testsupport::runCommand(tool() + " list 'HKCR\\Toy.Thing.1\\CLSID'", &out), 0) << out;
+        EXPECT_EQ(out, "@ = \"{9F3E75A0-09BE-47FD-B7CA-2DBAA36BBAF5}\"\n");
+        std::unique_ptr<Registry> r;
+        ASSERT_EQ(Registry::open(r), morvik::com::ERROR_SUCCESS);
+        EXPECT_FALSE(r->keyExists("HKCR\\Written.Meanwhile"));  // not yet committed
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0);  // and still holding it
+    }
+    CoFreeUnusedLibraries();
+    ASSERT_EQ(write(release[1], "r", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(held[0]);
+    close(release[1]);
+    std::unique_ptr<Registry> r;
+    ASSERT_EQ(Registry::open(r), morvik::com::ERROR_SUCCESS);
+    EXPECT_TRUE(r->keyExists("HKCR\\Written.Meanwhile"));
+}
+
+// A registry that fails its integrity check is refused by the tool before
+// the library's entry is called (an unregistration reports success
+// whatever it met), nothing is written into it, and activation reports a
+// read failure rather than a class that is not there.
+TEST(Activation, ADamagedRegistryIsNeitherReadNorWritten) {
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+    } damages[] = {
+        {"the key index emptied",
+         [] {
+             const long pageSize = std::stol(sql("PRAGMA page_size"));
+             const long root = std::stol(sql("SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_keys_1'"));
+             // An empty leaf page of an index: every key is still in its table.
+             std::string header = {'\x0A', 0, 0, 0, 0, static_cast<char>((pageSize >> 8) & 0xFF),
+                                   static_cast<char>(pageSize & 0xFF), 0};
+             overwrite((root - 1) * pageSize, header);
+         }},
+        {"a table page garbled",
+         [] {
+             const long pageSize = std::stol(sql("PRAGMA page_size"));
+             const long root = std::stol(sql("SELECT rootpage FROM sqlite_master WHERE name = 'vals'"));
+             overwrite((root - 1) * pageSize + 8, std::string(64, '\xFF'));
+         }},
+        {"not a database", [] { overwrite(0, std::string(4096, 'x')); }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        unlink(Registry::databasePath().c_str());
+        std::string out;
+        ASSERT_EQ(testsupport::runCommand(tool() + " register '" TOY_SERVER_PATH "'", &out), 0) << out;
+        // Everything in the database file itself, then damaged.
+        sql("PRAGMA wal_checkpoint(TRUNCATE)");
+        d.apply();
+        const std::string before = testsupport::readFile(Registry::databasePath());
+        for (const char* command : {" unregister '" TOY_SERVER_PATH "'", " register '" TOY_SERVER_PATH "'",
+                                    " list HKCR"}) {
+            EXPECT_EQ(testsupport::runCommand(tool() + command, &out), 1) << command << "\n" << out;
+            EXPECT_NE(out.find("corrupt"), std::string::npos) << command << "\n" << out;
+        }
+        EXPECT_TRUE(testsupport::readFile(Registry::databasePath()) == before);
+        struct stat st;
+        if (stat((Registry::databasePath() + "-wal").c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_size, 0);
+        }
+        Apartment apartment;
+        CLSID clsid;
+        EXPECT_EQ(CLSIDFromProgID(u"Toy.Thing.1", &clsid), REGDB_E_READREGDB);
+        void* object = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_Toy, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+                  REGDB_E_READREGDB);
+        std::unique_ptr<Registry> r;
+        EXPECT_EQ(Registry::open(r), morvik::com::ERROR_BADDB);
+    }
 }

@@ -246,3 +246,16 @@ TEST(RegistryTool, ListsAKey) {
     EXPECT_EQ(testsupport::runCommand(tool + " list 'HKCR\\Nothing'", &out), 1);
     EXPECT_EQ(testsupport::runCommand(tool + " frobnicate x", &out), 2);
 }
+
+// Unregistering removes what the script made and creates nothing, not even
+// the root key.
+TEST(Registrar, UnregisteringCreatesNoKey) {
+    ASSERT_EQ(runRegistryScript(kScript, false, {{"MODULE", "/lib/libtoy.so"}}), S_OK);
+    auto r = openRegistry();
+    std::vector<std::string> keys;
+    EXPECT_EQ(r->enumKeys("HKCR", keys), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(runRegistryScript(kScript, true, {{"MODULE", "/lib/libtoy.so"}}), S_OK);
+    ASSERT_EQ(runRegistryScript(kScript, false, {{"MODULE", "/lib/libtoy.so"}}), S_OK);
+    ASSERT_EQ(r->enumKeys("HKCR", keys), ERROR_SUCCESS);
+    EXPECT_EQ(keys, (std::vector<std::string>{"CLSID"}));  // kept: NoRemove
+}

@@ -376,14 +376,15 @@ TEST(Schemas, ImportsResolveThroughTheSettings) {
                                       &out),
               0)
         << out;
-    ruvel14::SchemaPaths stored = ruvel14::schemaPaths();
+    ruvel14::SchemaPaths stored;
+    ASSERT_TRUE(ruvel14::schemaPaths(stored, nullptr));
     EXPECT_EQ(stored.invoice, paths.invoice);
     EXPECT_EQ(stored.signature, paths.signature);
     EXPECT_EQ(stored.xades, paths.xades);
 
     auto validate = [&](const std::string& text) {
         XercesDOMParser parser;
-        ruvel14::SchemaResolver resolver(ruvel14::schemaPaths());
+        ruvel14::SchemaResolver resolver(stored);
         CountingErrors errors;
         parser.setXMLEntityResolver(&resolver);
         parser.setErrorHandler(&errors);

@@ -697,6 +697,24 @@ TEST_P(Preveri, ValidationReadsOnlyTheConfiguredSchemas) {
     }
 }
 
+// Schema settings that cannot be read fail the validation with a text: the
+// default paths may hold other files than the configured ones.
+TEST_P(Preveri, UnreadableSchemaSettingsFailTheValidation) {
+    Order order;
+    order.invoice = invoiceText();
+    ASSERT_FALSE(produce(order).xml.empty());
+    const std::string db = morvik::com::Registry::databasePath();
+    for (const char* side : {"", "-wal", "-shm"}) std::rename((db + side).c_str(), (db + side + ".away").c_str());
+    testsupport::writeFile(db, std::string(8192, 'x'));
+    Verdict v = preveri(work.file(kInvoiceName));
+    for (const char* side : {"", "-wal", "-shm"}) std::rename((db + side + ".away").c_str(), (db + side).c_str());
+    EXPECT_EQ(v.hr, S_FALSE);
+    EXPECT_EQ(v.napaka, ruvel14::kXmlProblem);
+    EXPECT_NE(v["tekstNapake"].find("The schema settings could not be read from " + db), std::string::npos)
+        << v["tekstNapake"];
+    EXPECT_EQ(v["cert_Status"], kNull);  // the library was not called
+}
+
 // The activation's failure comes back unchanged, the result keeps 777.
 TEST_P(Preveri, SigningLibraryThatCannotBeActivated) {
     Order order;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +52,49 @@ int runCommand(const std::string& commandLine, std::string* output) {
     int status = pclose(p);
     if (output) *output = out;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+LimitedRun runCommandWithFileLimit(const std::string& commandLine, unsigned long maxFileBytes) {
+    LimitedRun run;
+    int fds[2];
+    if (pipe(fds) != 0) return run;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        struct rlimit limit = {maxFileBytes, maxFileBytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        // exec leaves the shell the signal's default action.
+        signal(SIGXFSZ, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", commandLine.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return run;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+        if (n > 0) run.output.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        run.exitStatus = WEXITSTATUS(status);
+        // sh reports a command killed by a signal as 128 + its number.
+        if (run.exitStatus > 128 && run.exitStatus < 128 + 65) run.signal = run.exitStatus - 128;
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+    return run;
 }
 
 std::string sourceDir() { return VELDORAN_SOURCE_DIR; }

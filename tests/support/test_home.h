@@ -25,6 +25,16 @@ std::string readFile(const std::string& path);
 // status and collects standard output and error together.
 int runCommand(const std::string& commandLine, std::string* output = nullptr);
 
+// As runCommand, with the shell and what it runs limited to files of at
+// most `maxFileBytes` (RLIMIT_FSIZE, set in the child before the shell
+// starts). `signal` is the signal that ended the shell's command, 0 if none.
+struct LimitedRun {
+    int exitStatus = -1;
+    int signal = 0;
+    std::string output;
+};
+LimitedRun runCommandWithFileLimit(const std::string& commandLine, unsigned long maxFileBytes);
+
 // Where the tests find their sources and fixtures.
 std::string sourceDir();
 std::string binaryDir();

@@ -20,13 +20,20 @@ int usage() {
     return 2;
 }
 
+// Opens the registry, or says why it cannot be used.
+bool openRegistry(std::unique_ptr<morvik::com::Registry>& r) {
+    using namespace morvik::com;
+    LONG rc = Registry::open(r);
+    if (rc == ERROR_SUCCESS) return true;
+    std::fprintf(stderr, "morvik-reg: cannot use %s: %s%s\n", Registry::databasePath().c_str(), registryErrorText(rc),
+                 rc == ERROR_BADDB ? " It fails its integrity check; nothing was read or changed." : "");
+    return false;
+}
+
 int list(const std::string& key) {
     using namespace morvik::com;
     std::unique_ptr<Registry> r;
-    if (Registry::open(r) != ERROR_SUCCESS) {
-        std::fprintf(stderr, "morvik-reg: cannot open %s\n", Registry::databasePath().c_str());
-        return 1;
-    }
+    if (!openRegistry(r)) return 1;
     std::vector<std::pair<std::string, RegValue>> values;
     std::vector<std::string> keys;
     if (r->enumValues(key, values) != ERROR_SUCCESS || r->enumKeys(key, keys) != ERROR_SUCCESS) {
@@ -43,6 +50,13 @@ int list(const std::string& key) {
 }
 
 int registration(const std::string& library, bool doRegister) {
+    // A library may report success whatever its registration met (an
+    // unregistration always does): a registry that cannot be used is
+    // refused here, before the library is called.
+    {
+        std::unique_ptr<morvik::com::Registry> r;
+        if (!openRegistry(r)) return 1;
+    }
     std::string why;
     HRESULT hr = morvik::com::callRegistrationEntry(library, doRegister, &why);
     if (FAILED(hr)) {

@@ -1,10 +1,13 @@
 // morvik-store: lists the user's certificate stores and imports PKCS #12
 // files, certificates and revocation lists into them.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <iostream>
@@ -75,6 +78,25 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// Why the last write failed, in the system's words.
+std::string reason() { return std::strerror(errno); }
+
+// A file the library would skip: it reads a store file of at most
+// kMaxReadFileBytes, so a larger one is refused here instead of stored.
+std::string tooLargeToStore(const std::string& stored) {
+    if (stored.size() <= morvik::base::kMaxReadFileBytes) return {};
+    return "would be stored as " + std::to_string(stored.size()) + " bytes, more than the " +
+           std::to_string(morvik::base::kMaxReadFileBytes) + " bytes (64 MiB) the library reads from a store file";
+}
+
+// Reads an input file; false with the reason printed.
+bool readInput(const std::string& file, std::string& bytes) {
+    std::string why;
+    if (morvik::base::readFile(file, bytes, &why)) return true;
+    fail("cannot read " + file + ": " + why);
+    return false;
+}
+
 std::string dateText(bool ok, const std::tm& t) {
     if (!ok) return "-";
     char buf[96];
@@ -89,6 +111,43 @@ Store openStore(const std::string& name) {
     return s;
 }
 
+bool endsWithIgnoringCase(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+struct SkippedFile {
+    std::string name, why;
+};
+
+// The certificate and revocation list files of a store that the library
+// passes over, and why: it skips them without a word.
+std::vector<SkippedFile> skippedFiles(const Store& s) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(s.directory().c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (!n.empty() && n[0] != '.' && (endsWithIgnoringCase(n, ".crt") || endsWithIgnoringCase(n, ".crl")))
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<SkippedFile> skipped;
+    for (const std::string& n : names) {
+        std::string bytes, why;
+        const std::string path = s.directory() + "/" + n;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // the library looks at files only
+        if (!morvik::base::readFile(path, bytes, &why)) skipped.push_back({n, why});
+        else if (endsWithIgnoringCase(n, ".crt") && !Certificate::fromBytes(bytes))
+            skipped.push_back({n, "not a certificate"});
+        else if (endsWithIgnoringCase(n, ".crl") && !Crl::fromBytes(bytes))
+            skipped.push_back({n, "not a revocation list"});
+    }
+    return skipped;
+}
+
 int listStores() {
     for (const std::string& name : Store::list()) {
         Store s = Store::open(name);
@@ -96,8 +155,11 @@ int listStores() {
             std::printf("%-12s (cannot be opened: %s)\n", name.c_str(), s.error().c_str());
             continue;
         }
-        std::printf("%-12s %zu certificate(s), %zu revocation list(s)\n", name.c_str(), s.certificates().size(),
+        std::printf("%-12s %zu certificate(s), %zu revocation list(s)", name.c_str(), s.certificates().size(),
                     s.crls().size());
+        size_t skipped = skippedFiles(s).size();
+        if (skipped) std::printf(", %zu file(s) the library cannot read", skipped);
+        std::printf("\n");
     }
     return 0;
 }
@@ -113,9 +175,13 @@ int listStore(const std::string& name) {
     for (const Certificate& c : s.certificates()) {
         std::tm t;
         bool ok = c.notAfter(t);
+        morvik::crypt::PrivateKey key = c.privateKey();
+        std::string keyText = key.status == morvik::crypt::KeyStatus::Ok      ? ", private key"
+                              : key.status == morvik::crypt::KeyStatus::NoKey ? ""
+                                                                             : ", private key refused: " + key.error;
         std::printf("%s  %s\n    issued by %s, valid until %s%s\n", c.thumbprintHex().c_str(),
                     c.simpleDisplayName().c_str(), c.simpleDisplayName(true).c_str(), dateText(ok, t).c_str(),
-                    c.hasPrivateKey() ? ", private key" : "");
+                    keyText.c_str());
     }
     for (const Crl& crl : s.crls()) {
         std::tm t;
@@ -123,6 +189,8 @@ int listStore(const std::string& name) {
         std::printf("CRL %s  of %s, next update %s\n", morvik::crypt::lowerHex(crl.sha1()).c_str(),
                     morvik::crypt::x500NameString(crl.issuerName()).c_str(), dateText(ok, t).c_str());
     }
+    for (const SkippedFile& f : skippedFiles(s))
+        std::printf("cannot be read by the library: %s (%s)\n", f.name.c_str(), f.why.c_str());
     return 0;
 }
 
@@ -147,6 +215,25 @@ bool readPasswordLine(std::string& password) {
 
 void stripLineEnd(std::string& s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+// Writes the key before the certificate, so that the store never holds the
+// certificate without the key it came with; a certificate that cannot be
+// written takes a key that was not there before away again.
+int writeWithKey(Store& store, const Certificate& leaf, EVP_PKEY* key) {
+    const std::string keyFile = store.directory() + "/" + leaf.thumbprintHex() + ".key";
+    struct stat st;
+    const bool keyWasThere = lstat(keyFile.c_str(), &st) == 0;
+    if (key && !store.addPrivateKey(leaf, key))
+        return fail("cannot write the private key into " + store.directory() + ": " + reason() +
+                    "; nothing was imported");
+    if (store.addCertificate(leaf) != AddResult::Added) {
+        std::string why = reason();
+        if (key && !keyWasThere) unlink(keyFile.c_str());
+        return fail("cannot write the certificate into " + store.directory() + ": " + why + "; nothing was imported");
+    }
+    std::printf("%s: %s%s\n", store.name().c_str(), leaf.thumbprintHex().c_str(), key ? " with private key" : "");
+    return 0;
 }
 
 int importPkcs12(std::vector<std::string> args) {
@@ -182,7 +269,7 @@ int importPkcs12(std::vector<std::string> args) {
     if (file.empty()) return usage();
     if (!create && !isLibraryStore(storeName)) return unknownStore(storeName, "give --create to use it all the same");
     std::string bytes;
-    if (!morvik::base::readFile(file, bytes)) return fail("cannot read " + file);
+    if (!readInput(file, bytes)) return 1;
     // Older files are encrypted with RC2 or 3DES, which only the legacy provider has.
     struct Providers {
         OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
@@ -214,15 +301,14 @@ int importPkcs12(std::vector<std::string> args) {
     Certificate leaf(cert);
     X509_free(cert);
     int rc = 0;
-    Store store = openStore(storeName);
-    if (!store.isOpen()) {
+    std::string tooLarge = tooLargeToStore(leaf.pem());
+    Store store;
+    if (!tooLarge.empty()) {
+        rc = fail("the certificate of " + file + " " + tooLarge + "; nothing was imported");
+    } else if (!(store = openStore(storeName)).isOpen()) {
         rc = 1;
-    } else if (store.addCertificate(leaf) != AddResult::Added) {
-        rc = fail("cannot write the certificate into " + store.directory());
-    } else if (key && !store.addPrivateKey(leaf, key)) {
-        rc = fail("cannot write the private key into " + store.directory());
     } else {
-        std::printf("%s: %s%s\n", store.name().c_str(), leaf.thumbprintHex().c_str(), key ? " with private key" : "");
+        rc = writeWithKey(store, leaf, key);
     }
     EVP_PKEY_free(key);
     // The chain's authorities go to "CA"; a self-signed one is trusted only
@@ -234,48 +320,153 @@ int importPkcs12(std::vector<std::string> args) {
             if (X509_check_issued(c.x509(), c.x509()) == X509_V_OK) {
                 std::printf("skipped self-signed %s (%s): import it into ROOT to trust it\n", c.thumbprintHex().c_str(),
                             c.simpleDisplayName().c_str());
+            } else if (!(tooLarge = tooLargeToStore(c.pem())).empty()) {
+                rc = fail("the authority " + c.thumbprintHex() + " " + tooLarge + "; it was not imported");
             } else if (ca.addCertificate(c) == AddResult::Added) {
                 std::printf("CA: %s\n", c.thumbprintHex().c_str());
+            } else {
+                rc = fail("cannot write the authority " + c.thumbprintHex() + " into " + ca.directory() + ": " +
+                          reason());
             }
         }
+        if (!ca.isOpen() && sk_X509_num(extra) > 0) rc = fail("the chain's authorities were not imported: " + ca.error());
     }
     sk_X509_pop_free(extra, X509_free);
     return rc;
 }
 
+// One "-----BEGIN X-----" ... "-----END X-----" block of a PEM file.
+struct PemBlock {
+    size_t line = 0;  // of its BEGIN line, from 1
+    std::string label;
+    std::string text;  // BEGIN line to END line
+    bool closed = false;
+};
+
+// The label of a PEM boundary line ("-----BEGIN X-----"), or false.
+bool boundaryLabel(const std::string& line, const char* kind, std::string& label) {
+    const std::string head = std::string("-----") + kind + " ";
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.pop_back();
+    if (l.compare(0, head.size(), head) != 0 || l.size() < head.size() + 5 ||
+        l.compare(l.size() - 5, 5, "-----") != 0)
+        return false;
+    label = l.substr(head.size(), l.size() - head.size() - 5);
+    return true;
+}
+
+// The blocks of a PEM file in order, each with its lines, as a reader
+// finds them line by line; one left open runs up to the next BEGIN line or
+// the end.
+std::vector<PemBlock> pemBlocks(const std::string& text) {
+    std::vector<PemBlock> blocks;
+    bool open = false;
+    size_t lineNumber = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++lineNumber;
+        std::string label;
+        if (boundaryLabel(line, "BEGIN", label)) {
+            blocks.push_back({lineNumber, label, {}, false});
+            open = true;
+        }
+        if (!open) continue;
+        blocks.back().text += line + "\n";
+        if (boundaryLabel(line, "END", label)) {
+            blocks.back().closed = label == blocks.back().label;
+            open = false;
+        }
+    }
+    return blocks;
+}
+
+std::string openSslReason() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* r = e ? ERR_reason_error_string(e) : nullptr;
+    return r ? r : "its content does not decode";
+}
+
+// The certificates of a PEM file; a block that is not closed or does not
+// decode is reported in `damaged`, and the blocks after it are still read.
+std::vector<Certificate> pemCertificates(const std::string& bytes, std::vector<std::string>& damaged) {
+    std::vector<Certificate> certs;
+    size_t number = 0;
+    for (const PemBlock& b : pemBlocks(bytes)) {
+        ++number;
+        const std::string where = "block " + std::to_string(number) + " (" + b.label + ", line " +
+                                  std::to_string(b.line) + ")";
+        if (b.label != "CERTIFICATE" && b.label != "X509 CERTIFICATE") {
+            std::printf("skipped %s: not a certificate\n", where.c_str());
+            continue;
+        }
+        if (!b.closed) {
+            damaged.push_back(where + " has no matching END line");
+            continue;
+        }
+        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(b.text.data(), static_cast<int>(b.text.size())),
+                                                BIO_free);
+        X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+        if (!x) {
+            damaged.push_back(where + " is damaged: " + openSslReason());
+            continue;
+        }
+        certs.emplace_back(x);
+        X509_free(x);
+    }
+    ERR_clear_error();
+    return certs;
+}
+
 int importCertificates(const std::string& storeName, const std::string& file) {
     std::string bytes;
-    if (!morvik::base::readFile(file, bytes)) return fail("cannot read " + file);
+    if (!readInput(file, bytes)) return 1;
     std::vector<Certificate> certs;
+    std::vector<std::string> damaged;
     if (bytes.find("-----BEGIN ") != std::string::npos) {
-        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-        while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-            certs.emplace_back(x);
-            X509_free(x);
-        }
-        ERR_clear_error();
+        certs = pemCertificates(bytes, damaged);
     } else if (Certificate c = Certificate::fromBytes(bytes)) {
         certs.push_back(c);
     }
-    if (certs.empty()) return fail(file + " holds no certificate");
+    for (const std::string& d : damaged) fail(file + ": " + d);
+    if (certs.empty()) return fail(file + " holds no certificate" + (damaged.empty() ? "" : " that could be read"));
     Store store = openStore(storeName);
     if (!store.isOpen()) return 1;
+    size_t imported = 0;
+    bool failed = !damaged.empty();
     for (const Certificate& c : certs) {
-        if (store.addCertificate(c) != AddResult::Added) return fail("cannot write into " + store.directory());
+        std::string tooLarge = tooLargeToStore(c.pem());
+        if (!tooLarge.empty()) {
+            fail("the certificate " + c.thumbprintHex() + " " + tooLarge + "; it was not imported");
+            failed = true;
+            continue;
+        }
+        if (store.addCertificate(c) != AddResult::Added) {
+            fail("cannot write into " + store.directory() + ": " + reason());
+            failed = true;
+            break;
+        }
+        ++imported;
         std::printf("%s: %s  %s\n", store.name().c_str(), c.thumbprintHex().c_str(), c.simpleDisplayName().c_str());
     }
-    return 0;
+    if (!failed) return 0;
+    return fail("imported " + std::to_string(imported) + " certificate(s) of " + file + ", listed above");
 }
 
 int importCrl(const std::string& storeName, const std::string& file) {
     std::string bytes;
-    if (!morvik::base::readFile(file, bytes)) return fail("cannot read " + file);
+    if (!readInput(file, bytes)) return 1;
     Crl crl = Crl::fromBytes(bytes);
     if (!crl) return fail(file + " holds no revocation list");
+    std::string tooLarge = tooLargeToStore(crl.pem());
+    if (!tooLarge.empty()) return fail("the revocation list of " + file + " " + tooLarge + "; it was not imported");
     Store store = openStore(storeName);
     if (!store.isOpen()) return 1;
     if (store.addCrl(crl, AddDisposition::Always) != AddResult::Added)
-        return fail("cannot write into " + store.directory());
+        return fail("cannot write into " + store.directory() + ": " + reason());
     std::printf("%s: CRL %s\n", store.name().c_str(), morvik::crypt::lowerHex(crl.sha1()).c_str());
     return 0;
 }
@@ -283,6 +474,9 @@ int importCrl(const std::string& storeName, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit makes a write fail (and its temporary file go)
+    // instead of killing the tool half-way.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     const std::string command = args[0];
