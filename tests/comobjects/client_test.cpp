@@ -184,10 +184,13 @@ TEST_F(Activated, SignVerifyEncryptDecryptThroughTheVtable) {
         p->put_outputType(OT_ENVELOPED);
         IResult* r = nullptr;
         ASSERT_EQ(v->Sign(p, &r), S_OK);
+        LONG signedLength = -1;
+        r->get_xmlLen(&signedLength);
         Outcome signedDoc = outcomeOf(r);
         ASSERT_EQ(signedDoc.error, 1) << signedDoc.message;
         EXPECT_EQ(signedDoc.infoCount, 1);
         EXPECT_NE(signedDoc.xml.find("SignatureValue"), std::string::npos);
+        EXPECT_EQ(signedLength, 0);  // only a raw Decrypt sets it
 
         Bstr signedText("XML:" + signedDoc.xml);
         p->put_cFileNames(signedText.b);
