@@ -178,7 +178,9 @@ typedef struct PropRecord {
  *      1  success (no text)
  *      0  (the caught exception's text, or empty)
  *     -3  "User did not choose certificate"
- *     -4  "Can't acquire private key of certificate"
+ *     -4  "Can't acquire private key of certificate"; sign with a key
+ *         that cannot sign: "The certificate's key cannot sign: signing
+ *         takes an RSA key, or a DSA key with a 160-bit q"
  *     -6  (the exception's text)
  *     -7  (the parser's texts or the XML exception's)
  *     -8  (the DOM exception's text)
@@ -253,8 +255,9 @@ typedef struct CertSelectionRecord {
 } CertSelectionRecord;
 
 /* Signs the inputs that prop names (XML Signature, HMAC when prop.hmacPassword
- * is not empty). The result's xml, also when error is not 1, is the caller's
- * to release with FreeString. */
+ * is not empty, else with the certificate's key: RSA, or DSA with a 160-bit
+ * q; other keys, EC among them, give -4). The result's xml, also when error
+ * is not 1, is the caller's to release with FreeString. */
 VELDORAN_API ResultRecord sign(PropRecord prop);
 
 /* Verifies every XML Signature of the document that prop.cFileNames names
@@ -282,7 +285,10 @@ VELDORAN_API ResultRecord verify(PropRecord prop);
  * The token (its ds:Signature element, UTF-8) is in xml as soon as the
  * answer holds one, also when a later check fails; the caller releases it
  * with FreeString. With error 1, tsInfo[0] holds the stamped details and
- * certInfo the authority's certificate. */
+ * certInfo the authority's certificate. Every failure of the transport (an
+ * address that is not an absolute http or https URL, no connection, the
+ * 60-second timeout, an answer over the size bound, empty or not XML, an
+ * HTTP status other than 200, a SOAP fault) gives error 0 with its text. */
 VELDORAN_API ResultRecord timestamp(PropRecord prop);
 
 /* Checks a stored time-stamp token against the data. Reads:

@@ -150,6 +150,9 @@ struct IVeldoran : IDispatch {
     virtual HRESULT STDMETHODCALLTYPE Timestamp(ITSProp* pTSProp, IResult** ppResult) = 0;     // 9
     virtual HRESULT STDMETHODCALLTYPE VerifyTimestamp(ITSProp* pTSProp, IResult** ppResult) = 0;  // 10
     virtual HRESULT STDMETHODCALLTYPE CreateTSPropObject(ITSProp** ppTSProp) = 0;              // 11
+    // S_OK once the file is written; S_FALSE when nothing was written (the
+    // user cancelled, or no dialog could be shown: no display); a failing
+    // HRESULT when the file cannot be written.
     virtual HRESULT STDMETHODCALLTYPE saveToFile(BSTR filename, BSTR newVal) = 0;              // 12
 };
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -36,7 +37,6 @@ namespace {
 
 // nastavitve bit 0x1: the caller has the schema validation skipped.
 constexpr LONG kSkipSchemaValidation = 0x1;
-constexpr char16_t kSha1[] = u"http://www.w3.org/2000/09/xmldsig#sha1";
 
 const XMLCh* x(const char16_t* s) { return reinterpret_cast<const XMLCh*>(s); }
 std::u16string u(const XMLCh* s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }
@@ -206,11 +206,40 @@ morvik::crypt::Certificate verifyingCertificate(DOMElement* signature, const std
     return {};
 }
 
-// The signed properties name the certificate that signed: the CertDigest
-// of their signing certificate is its SHA-1, and the IssuerSerial its serial
-// and issuer. False after writing the finding. With an IssuerSerial element
-// missing it gives true and leaves the finding to the copy of the values.
-bool signingCertificateIsBound(DOMElement* signature, DOMElement* signedProperties, IRuvel14Result* result) {
+// The digest methods a CertDigest may name.
+const EVP_MD* certDigestMethod(const std::u16string& uri) {
+    static const struct {
+        const char16_t* uri;
+        const EVP_MD* (*md)();
+    } methods[] = {
+        {u"http://www.w3.org/2000/09/xmldsig#sha1", EVP_sha1},
+        {u"http://www.w3.org/2001/04/xmldsig-more#sha224", EVP_sha224},
+        {u"http://www.w3.org/2001/04/xmlenc#sha256", EVP_sha256},
+        {u"http://www.w3.org/2001/04/xmldsig-more#sha384", EVP_sha384},
+        {u"http://www.w3.org/2001/04/xmlenc#sha512", EVP_sha512},
+    };
+    for (const auto& m : methods)
+        if (uri == m.uri) return m.md();
+    return nullptr;
+}
+
+std::string digestOf(const std::string& bytes, const EVP_MD* md) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr)) return {};
+    return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+const char16_t kNamesAnother[] = u"'SigningCertificate' element names another certificate than the one that signed ";
+
+// The signed properties name the certificate that signed: the CertDigest of
+// their signing certificate is its digest by the method named, and the
+// IssuerSerial beside it (in the XAdES namespace) its issuer and serial. The
+// IssuerSerial checked, whose values are the ones reported; null after
+// writing the finding. An IssuerSerial without its issuer or serial is
+// handed on: the copy of the values reports which one is missing.
+DOMElement* signingCertificateIssuerSerial(DOMElement* signature, DOMElement* signedProperties,
+                                           IRuvel14Result* result) {
     DOMElement* cert = firstBelow(firstBelow(signedProperties, kXadesNamespace, u"SigningCertificate"),
                                   kXadesNamespace, u"Cert");
     DOMElement* certDigest = firstBelow(cert, kXadesNamespace, u"CertDigest");
@@ -218,12 +247,9 @@ bool signingCertificateIsBound(DOMElement* signature, DOMElement* signedProperti
     DOMElement* digestValue = firstBelow(certDigest, kXadesNamespace, u"DigestValue");
     if (!digestValue) {
         fail(result, kXmlProblem, u"'CertDigest' element not found");
-        return false;
+        return nullptr;
     }
     DOMElement* issuerSerial = firstBelow(cert, kXadesNamespace, u"IssuerSerial");
-    DOMElement* issuerName = firstBelow(issuerSerial, kDsigNamespace, u"X509IssuerName");
-    DOMElement* serialNumber = firstBelow(issuerSerial, kDsigNamespace, u"X509SerialNumber");
-    if (!issuerName || !serialNumber) return true;
 
     Bstr hash;
     result->get_cert_Hash(&hash.b);
@@ -234,18 +260,30 @@ bool signingCertificateIsBound(DOMElement* signature, DOMElement* signedProperti
     if (!signer) {
         // A library that reported a failure already may not have come as
         // far as the certificate; its finding stands.
-        if (code != kRunning) return true;
+        if (code != kRunning) return issuerSerial;
         fail(result, kNotCovered,
              u"'SigningCertificate' element cannot be compared: the certificate that signed is not known");
-        return false;
+        return nullptr;
     }
-    const bool digestMatches = digestMethod && u(digestMethod->getAttributeNS(nullptr, x(u"Algorithm"))) == kSha1 &&
-                               base64Bytes(u(digestValue->getTextContent())) == signer.sha1();
-    if (!digestMatches) {
-        fail(result, kNotCovered, u"'SigningCertificate' element names another certificate than the one that signed "
-                                  u"('CertDigest' differs)");
-        return false;
+    const std::u16string method = digestMethod ? u(digestMethod->getAttributeNS(nullptr, x(u"Algorithm"))) : u"";
+    const EVP_MD* md = certDigestMethod(method);
+    if (!md) {
+        fail(result, kNotCovered, u"'CertDigest' element names a digest method that is not supported: '" + method +
+                                      u"' (supported: SHA-1, SHA-224, SHA-256, SHA-384, SHA-512)");
+        return nullptr;
     }
+    if (base64Bytes(u(digestValue->getTextContent())) != digestOf(signer.der(), md)) {
+        fail(result, kNotCovered, kNamesAnother + std::u16string(u"('CertDigest' differs)"));
+        return nullptr;
+    }
+    if (!issuerSerial) {
+        fail(result, kXmlProblem, u"'IssuerSerial' element not found");
+        return nullptr;
+    }
+    DOMElement* issuerName = firstBelow(issuerSerial, kDsigNamespace, u"X509IssuerName");
+    DOMElement* serialNumber = firstBelow(issuerSerial, kDsigNamespace, u"X509SerialNumber");
+    if (!issuerName || !serialNumber) return issuerSerial;
+
     std::string serial = signer.serialBytes();
     std::vector<unsigned char> leastFirst(serial.rbegin(), serial.rend());
     const std::string decimal = morvik::crypt::serialBytesToBigInteger(leastFirst.data(), leastFirst.size(), true);
@@ -253,16 +291,16 @@ bool signingCertificateIsBound(DOMElement* signature, DOMElement* signedProperti
     const bool issuerMatches =
         signer.x500Name(true) == issuer || morvik::crypt::NamePattern(issuer).matches(signer.issuerName());
     if (canonicalDecimal(u(serialNumber->getTextContent())) != decimal || !issuerMatches) {
-        fail(result, kNotCovered, u"'SigningCertificate' element names another certificate than the one that signed "
-                                  u"('IssuerSerial' differs)");
-        return false;
+        fail(result, kNotCovered, kNamesAnother + std::u16string(u"('IssuerSerial' differs)"));
+        return nullptr;
     }
-    return true;
+    return issuerSerial;
 }
 
-// Copies the signed values from inside the signed properties; a missing
+// Copies the signed values from inside the signed properties, the issuer
+// and serial from the signing certificate's `issuerSerial`; a missing
 // element stops the copy with -7 and its text.
-void copySignedValues(DOMElement* signedProperties, IRuvel14Result* result) {
+void copySignedValues(DOMElement* signedProperties, DOMElement* issuerSerial, IRuvel14Result* result) {
     auto find = [&](DOMElement* scope, const char16_t* ns, const char16_t* local, ResultText into) -> DOMElement* {
         DOMElement* e = firstBelow(scope, ns, local);
         if (!e) {
@@ -273,8 +311,8 @@ void copySignedValues(DOMElement* signedProperties, IRuvel14Result* result) {
         return e;
     };
     if (!find(signedProperties, kXadesNamespace, u"SigningTime", &IRuvel14Result::put_signingTime)) return;
-    if (!find(signedProperties, kDsigNamespace, u"X509IssuerName", &IRuvel14Result::put_x509IssuerName)) return;
-    if (!find(signedProperties, kDsigNamespace, u"X509SerialNumber", &IRuvel14Result::put_x509SerialNumber)) return;
+    if (!find(issuerSerial, kDsigNamespace, u"X509IssuerName", &IRuvel14Result::put_x509IssuerName)) return;
+    if (!find(issuerSerial, kDsigNamespace, u"X509SerialNumber", &IRuvel14Result::put_x509SerialNumber)) return;
     DOMElement* policy = find(signedProperties, kXadesNamespace, u"SignaturePolicyIdentifier", nullptr);
     if (!policy) return;
     const bool implied = firstBelow(policy, kXadesNamespace, u"SignaturePolicyImplied") != nullptr;
@@ -466,7 +504,8 @@ int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
         fail(result, kNotCovered, text);
         return 0;
     }
-    if (signingCertificateIsBound(signature, signedProperties, result)) copySignedValues(signedProperties, result);
+    if (DOMElement* issuerSerial = signingCertificateIssuerSerial(signature, signedProperties, result))
+        copySignedValues(signedProperties, issuerSerial, result);
     return 0;
 }
 

@@ -80,7 +80,8 @@ HRESULT CXCryptoSign::saveToFile(BSTR filename, BSTR newVal) {
     morvik::ui::FileSaveDialog dialog("xml", morvik::base::utf16ToUtf8(name),
                                       "XML files (*.xml)|*.xml|All Files (*.*)|*.*||", true);
     try {
-        if (dialog.show() != morvik::ui::kIdOk || dialog.path().empty()) return S_OK;
+        // Nothing written is never told as a file written.
+        if (dialog.show() != morvik::ui::kIdOk || dialog.path().empty()) return S_FALSE;
         if (!morvik::base::writeFileAtomically(dialog.path(), bytesToSave(newVal))) return E_ACCESSDENIED;
     } catch (...) {
         return E_FAIL;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
@@ -23,6 +24,18 @@ namespace veldoran {
 namespace {
 
 constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
+constexpr int kDsaSubgroupBits = 160;
+constexpr const char* kTextKeyCannotSign =
+    "The certificate's key cannot sign: signing takes an RSA key, or a DSA key with a 160-bit q";
+
+// The bits of a DSA key's q; 0 when it cannot be read.
+int dsaSubgroupBits(const EVP_PKEY* key) {
+    BIGNUM* q = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_Q, &q)) return 0;
+    const int bits = BN_num_bits(q);
+    BN_free(q);
+    return bits;
+}
 
 // The library's RSA key object signs with a copy of the key it makes for
 // itself, so every signature would set up the key's blinding and modular
@@ -110,12 +123,13 @@ public:
         if (certificate_.publicKeyAlgorithmOid() == kRsaEncryption) {
             key = std::make_unique<StoreRsaKey>(pkey);
             method = SignatureMethod::rsa;
-        } else if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_DSA) {
+        } else if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_DSA && dsaSubgroupBits(pkey) == kDsaSubgroupBits) {
             key = std::make_unique<OpenSSLCryptoKeyDSA>(pkey);
             method = SignatureMethod::dsa;
         } else {
-            // Neither RSA nor DSA: no key object of the library can sign with it.
-            recordCode(result, kNoPrivateKey);
+            // The library's DSA key object writes r and s of 160 bits each,
+            // and it has no other key object that signs.
+            recordErrorText(result, kNoPrivateKey, kTextKeyCannotSign);
             return false;
         }
         result.infoCount = 1;

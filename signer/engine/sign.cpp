@@ -290,6 +290,19 @@ void SignOperation::replacePlaceholderRoot() {
     document_ = newDocument_;
 }
 
+// Other tools write templates whose DigestValue and SignatureValue are
+// empty elements; the library loads each value from its text child, so an
+// empty one is given an empty text to be filled.
+void giveEmptyValuesAText(DOMElement* signature) {
+    for (const XMLCh* name : {u"DigestValue", u"SignatureValue"}) {
+        DOMNodeList* values = signature->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, name);
+        const XMLSize_t count = values->getLength();  // once: a node list counts from its start on each call
+        for (XMLSize_t i = 0; i < count; ++i)
+            if (!values->item(i)->hasChildNodes())
+                values->item(i)->appendChild(signature->getOwnerDocument()->createTextNode(u""));
+    }
+}
+
 bool SignOperation::templateRoad() {
     DOMDocument* document = parseInput(prop_.cFileNames);
     if (!document) return false;
@@ -309,8 +322,11 @@ bool SignOperation::templateRoad() {
         return false;
     }
     refuseRetrievalCycles(document);
+    if (templ->getNodeType() == DOMNode::ELEMENT_NODE) {
+        signatureElement_ = static_cast<DOMElement*>(templ);
+        giveEmptyValuesAText(signatureElement_);
+    }
     signature_ = provider_.newSignatureFromDOM(document, templ);
-    if (templ->getNodeType() == DOMNode::ELEMENT_NODE) signatureElement_ = static_cast<DOMElement*>(templ);
     loadSignature(*signature_, resolver_);
     document_ = document;
     return true;

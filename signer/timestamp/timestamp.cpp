@@ -47,6 +47,12 @@ Document requestDocument(const std::string& digest, std::string& nonce) {
 
 bool isHttpsAddress(const char* address) { return strncasecmp(address, "https://", 8) == 0; }
 
+// An absolute http or https URL with a host; anything else cannot be asked.
+bool isAbsoluteHttpAddress(const char* address) {
+    size_t scheme = strncasecmp(address, "http://", 7) == 0 ? 7 : isHttpsAddress(address) ? 8 : 0;
+    return scheme && address[scheme] && std::strchr("/?#", address[scheme]) == nullptr;
+}
+
 // The answer over TLS with the client certificate found or chosen; none
 // after recording why there is no certificate.
 Document requestOverHttps(ResultRecord& result, const PropRecord& prop, const char* address, DOMDocument* request) {
@@ -102,6 +108,11 @@ void steps(const PropRecord& prop, ResultRecord& result) {
     Document request = requestDocument(digest, nonce);
 
     const char* address = textOrEmpty(prop.references);
+    if (!isAbsoluteHttpAddress(address)) {
+        recordErrorText(result, kCaughtException,
+                        "Time-stamp request failed: the address is not an absolute http or https URL");
+        return;
+    }
     Document answer;
     if (isHttpsAddress(address)) {
         answer = requestOverHttps(result, prop, address, request.get());

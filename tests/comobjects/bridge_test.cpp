@@ -543,11 +543,20 @@ TEST_F(Saving, TheDialogIsPresetCompletesTheNameAndCancelWritesNothing) {
     EXPECT_EQ(preset, "ra\xc4\x8dun.xml");
     EXPECT_EQ(testsupport::readFile(dir.file("signed.xml")), "<a/>");
 
-    ASSERT_EQ(save(u"", u"<b/>", "", nullptr), S_OK);
+    // Cancelled: S_FALSE, nothing written, the earlier file untouched.
+    ASSERT_EQ(save(u"", u"<b/>", "", nullptr), S_FALSE);
     EXPECT_EQ(morvik::ui::queuedScripts(), 0u);
-    // Nothing written, the earlier file untouched.
     EXPECT_EQ(testsupport::readFile(dir.file("signed.xml")), "<a/>");
     EXPECT_NE(access(dir.file("signed.xml.tmp").c_str(), F_OK), 0);
+
+    // Real windows and no display: no dialog, and the same S_FALSE.
+    morvik::ui::setBackend(morvik::ui::Backend::gtk);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    Bstr name(u"signed.xml"), value(u"<d/>");
+    EXPECT_EQ(v->saveToFile(name.b, value.b), S_FALSE);
+    morvik::ui::setBackend(morvik::ui::Backend::scripted);
+    EXPECT_EQ(testsupport::readFile(dir.file("signed.xml")), "<a/>");
 
     // A place that cannot be written fails the call, and leaves nothing.
     EXPECT_TRUE(FAILED(save(u"", u"<c/>", dir.file("missing/dir/out.xml"))));

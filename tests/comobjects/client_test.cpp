@@ -4,7 +4,10 @@
 
 #include <dlfcn.h>
 
+#include <openssl/pem.h>
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -181,10 +184,13 @@ TEST_F(Activated, SignVerifyEncryptDecryptThroughTheVtable) {
         p->put_outputType(OT_ENVELOPED);
         IResult* r = nullptr;
         ASSERT_EQ(v->Sign(p, &r), S_OK);
+        LONG signedLength = -1;
+        r->get_xmlLen(&signedLength);
         Outcome signedDoc = outcomeOf(r);
         ASSERT_EQ(signedDoc.error, 1) << signedDoc.message;
         EXPECT_EQ(signedDoc.infoCount, 1);
         EXPECT_NE(signedDoc.xml.find("SignatureValue"), std::string::npos);
+        EXPECT_EQ(signedLength, 0);  // only a raw Decrypt sets it
 
         Bstr signedText("XML:" + signedDoc.xml);
         p->put_cFileNames(signedText.b);
@@ -379,6 +385,149 @@ TEST_F(Activated, AScriptSignsVerifiesEncryptsAndDecryptsByName) {
     EXPECT_NE(property(resultV.pdispVal, u"xml").find("<q>secret text</q>"), std::string::npos);
     VariantClear(&resultV);
     VariantClear(&propV);
+    v->Release();
+}
+
+namespace {
+
+// The C export `name` of the library that activation loaded, as a C program
+// that opens the library itself reaches it.
+template <class F>
+F exported(const char* name) {
+    void* library = dlopen(VELDORAN_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(library, nullptr);
+    if (!library) return nullptr;
+    F f = reinterpret_cast<F>(dlsym(library, name));
+    dlclose(library);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+}
+
+// A certificate of `pem` with the private key of `keyPem`, in "MY"; its thumbprint.
+std::string putInMy(const std::string& pem, const std::string& keyPem) {
+    using morvik::crypt::Certificate;
+    Certificate cert = Certificate::fromBytes(pem);
+    EXPECT_TRUE(cert);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                                 BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    EXPECT_TRUE(key);
+    morvik::crypt::Store::open("MY").addCertificate(cert);
+    EXPECT_TRUE(morvik::crypt::Store::open("MY").addPrivateKey(cert, key.get()));
+    return cert.sha1();
+}
+
+}  // namespace
+
+// Keys that the signature methods cannot use are refused before anything is
+// signed, with a text that names the keys that sign, through both faces.
+TEST_F(Activated, KeysThatCannotSignSayWhichKeysSign) {
+    testsupport::TempDir dir;
+    const std::string d = "'" + dir.path() + "/";
+    std::string out;
+    // DSA with a 2048-bit p and a 256-bit q, made by openssl.
+    ASSERT_EQ(testsupport::runCommand(
+                  "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -pkeyopt "
+                  "dsa_paramgen_q_bits:256 -out " + d + "dsa.param' && openssl genpkey -paramfile " + d +
+                      "dsa.param' -out " + d + "dsa.key' && openssl req -x509 -new -key " + d +
+                      "dsa.key' -subj /CN=Dsa2048 -days 2 -sha256 -out " + d + "dsa.pem'",
+                  &out),
+              0)
+        << out;
+    testpki::Authority root = testpki::Authority::root("/CN=Key Kinds Root");
+    testpki::CertProfile ec;
+    ec.subject = "/CN=Ec Signer";
+    ec.keyType = testpki::KeyType::Ec;
+    const testpki::Cert ecLeaf = root.issue(ec);
+    const struct Signer {
+        const char* what;
+        std::string thumbprint;
+    } signers[] = {
+        {"DSA 2048/256", putInMy(testsupport::readFile(dir.file("dsa.pem")), testsupport::readFile(dir.file("dsa.key")))},
+        {"EC P-256", putInMy(ecLeaf.pem(), ecLeaf.key().pkcs8Pem())},
+    };
+    const std::string kCannotSign =
+        "The certificate's key cannot sign: signing takes an RSA key, or a DSA key with a 160-bit q";
+    const std::string document = "XML:<doc><p>one</p></doc>";
+    const int32_t outputType = OT_ENVELOPED | OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK | OT_KEYINFO_CERTIFICATE;
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    auto signC = exported<ResultRecord (*)(PropRecord)>("sign");
+    auto freeString = exported<void (*)(char*)>("FreeString");
+    ASSERT_TRUE(signC && freeString);
+    for (const Signer& s : signers) {
+        SCOPED_TRACE(s.what);
+        PropRecord p;
+        std::memset(&p, 0, sizeof p);
+        p.cFileNames = const_cast<char*>(document.c_str());
+        p.xmlNodePaths = const_cast<char*>("X;");
+        p.hmacPassword = const_cast<char*>("");
+        p.outputType = outputType;
+        std::memcpy(p.certInfo[0].certHash, s.thumbprint.data(), 20);
+        p.infoCount = 1;
+        ResultRecord r = signC(p);
+        EXPECT_EQ(r.error, -4);
+        EXPECT_EQ(std::string(r.errorMessage), kCannotSign);
+        EXPECT_EQ(r.xml, nullptr);
+        freeString(r.xml);
+
+        IProp* prop = nullptr;
+        ASSERT_EQ(v->CreatePropObject(&prop), S_OK);
+        ICertInfo* signer = nullptr;
+        ASSERT_EQ(v->CreateCertInfoObject(&signer), S_OK);
+        Bstr hash(s.thumbprint), doc(document), paths("X;");
+        signer->put_certHash(hash.b);
+        prop->setCertInfo(0, signer);
+        signer->Release();
+        prop->put_infoCount(1);
+        prop->put_cFileNames(doc.b);
+        prop->put_xmlNodePaths(paths.b);
+        prop->put_outputType(outputType);
+        IResult* result = nullptr;
+        ASSERT_EQ(v->Sign(prop, &result), S_OK);
+        Outcome o = outcomeOf(result);
+        EXPECT_EQ(o.error, -4);
+        EXPECT_EQ(o.message, kCannotSign);
+        EXPECT_EQ(o.xml, "");
+        prop->Release();
+    }
+    v->Release();
+}
+
+// A time-stamp address that is no absolute http or https URL is named as
+// such, and nothing is sent.
+TEST_F(Activated, ATimeStampAddressThatIsNoAbsoluteUrlIsNamed) {
+    const std::string kNotAnAddress = "Time-stamp request failed: the address is not an absolute http or https URL";
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    auto timestampC = exported<ResultRecord (*)(PropRecord)>("timestamp");
+    auto freeString = exported<void (*)(char*)>("FreeString");
+    ASSERT_TRUE(timestampC && freeString);
+    const std::string data = "XML:<invoice>total 10</invoice>";
+    for (const std::string address : {"tsa/stamp", "127.0.0.1:8080/tsa"}) {
+        SCOPED_TRACE(address);
+        PropRecord p;
+        std::memset(&p, 0, sizeof p);
+        p.cFileNames = const_cast<char*>(data.c_str());
+        p.references = const_cast<char*>(address.c_str());
+        ResultRecord r = timestampC(p);
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(std::string(r.errorMessage), kNotAnAddress);
+        freeString(r.xml);
+
+        ITSProp* prop = nullptr;
+        ASSERT_EQ(v->CreateTSPropObject(&prop), S_OK);
+        Bstr file(data), server(address);
+        prop->put_cFileToTimestamp(file.b);
+        prop->put_cTSAServer(server.b);
+        IResult* result = nullptr;
+        ASSERT_EQ(v->Timestamp(prop, &result), S_OK);
+        Outcome o = outcomeOf(result);
+        EXPECT_EQ(o.error, 0);
+        EXPECT_EQ(o.message, kNotAnAddress);
+        prop->Release();
+    }
     v->Release();
 }
 

@@ -43,6 +43,14 @@ $list "$prefix/lib/libVeldoran11.so.1" | grep -q "libxml-security-c.so.20 => $xm
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
 $cc $cflags -std=c99 -Wall -Werror -o "$work/consumer" "$src/consumer.c" $(pkg-config --cflags --libs veldoran11)
 $cc $cflags -std=c99 -Wall -Werror -o "$work/consumer_dl" "$src/consumer_dl.c" $(pkg-config --cflags --libs veldoran11) -ldl
+# Outside the linker's path the program finds the library only by a run
+# path given when it is linked, or by LD_LIBRARY_PATH.
+if $run "$work/consumer" > "$work/unfound.log" 2>&1; then echo "the library was found without a run path"; exit 1; fi
+grep -q 'libVeldoran11.so.1' "$work/unfound.log"
+libdir=$(pkg-config --variable=libdir veldoran11)
+$cc $cflags -std=c99 -Wall -Werror -o "$work/consumer_rpath" "$src/consumer.c" \
+  $(pkg-config --cflags --libs veldoran11) -Wl,-rpath,"$libdir"
+$run "$work/consumer_rpath"
 export LD_LIBRARY_PATH=$prefix/lib
 $run "$work/consumer"
 $run "$work/consumer_dl" "$prefix/lib/libVeldoran11.so.1"

@@ -10,9 +10,11 @@
 #include "platform/base/codepage.h"
 #include "tools/testpki/http_server.h"
 #include "tests/support/sign_call.h"
+#include "tests/support/verify_call.h"
 #include "tests/support/test_home.h"
 
 using testsupport::SignCall;
+using testsupport::VerifyCall;
 
 namespace {
 
@@ -140,5 +142,44 @@ TEST_F(SignInterop, XmlsecResolvesADetachedFileNamedOutsideAscii) {
         EXPECT_EQ(verify(o.xml, "--enabled-reference-uris local", &output), 0) << output << o.xml;
         testsupport::writeFile(name, "total 11\n");
         EXPECT_NE(verify(o.xml, "--enabled-reference-uris local", &output), 0) << output;
+    }
+}
+
+// Templates as other tools write them leave DigestValue and SignatureValue
+// empty: signed here, the values are filled, and xmlsec1 and our own verify
+// accept the result and reject it changed.
+TEST_F(SignInterop, ATemplateWithEmptyValuesIsFilled) {
+    const std::string head =
+        "<invoice><data Id=\"d\">total 10</data><Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">"
+        "<SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+        "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#hmac-sha1\"/>"
+        "<Reference URI=\"#d\"><Transforms><Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+        "</Transforms><DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>";
+    const struct Form {
+        const char* what;
+        std::string values;
+    } forms[] = {
+        {"empty elements", "<DigestValue/></Reference></SignedInfo><SignatureValue/>"},
+        {"start and end tags", "<DigestValue></DigestValue></Reference></SignedInfo><SignatureValue></SignatureValue>"},
+        {"lines of white space", "<DigestValue>\n</DigestValue></Reference></SignedInfo><SignatureValue>\n"
+                                 "</SignatureValue>"},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        SignCall call;
+        call.files = "XML:" + head + f.values + "</Signature></invoice>";
+        call.outputType = OT_SIGN_TEMPLATE;
+        call.password = "interop secret";
+        SignCall::Outcome o = call.run();
+        ASSERT_EQ(o.error, 1) << o.message;
+        std::string output;
+        EXPECT_EQ(verify(o.xml, "--id-attr:Id data", &output), 0) << output << o.xml;
+        VerifyCall::Outcome ours = testsupport::verifyDocument("XML:" + o.xml, 0, "interop secret");
+        EXPECT_EQ(ours.error, 1) << ours.message;
+
+        std::string changed = o.xml;
+        change(changed, "total 10", "total 11");
+        EXPECT_NE(verify(changed, "--id-attr:Id data", &output), 0) << output << changed;
+        EXPECT_EQ(testsupport::verifyDocument("XML:" + changed, 0, "interop secret").error, -12);
     }
 }

@@ -780,12 +780,20 @@ TEST_P(SigningCertificateBinding, SignedPropertiesNameTheCertificateThatSigned) 
         "'SigningCertificate' element names another certificate than the one that signed ('CertDigest' differs)";
     const std::string kIssuerSerialDiffers =
         "'SigningCertificate' element names another certificate than the one that signed ('IssuerSerial' differs)";
+    const std::string issuerSerialIn = "<xds:IssuerSerial>" + issuerIn + serialIn + "</xds:IssuerSerial>";
+    const std::string sha1Method = "<xds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"";
+    const std::string decoy = "<xds:Decoy><ds:X509IssuerName>CN=Forged</ds:X509IssuerName><ds:X509SerialNumber>" +
+                              rootSerial + "</ds:X509SerialNumber></xds:Decoy>";
+    const std::string otherIssuerSerial = "<o:IssuerSerial xmlns:o=\"urn:other\">" + issuerIn +
+                                          "<ds:X509SerialNumber>" + rootSerial + "</ds:X509SerialNumber></o:IssuerSerial>";
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::string>> changes;  // of the template
         SHORT napaka;
         std::string text;  // empty: none
-    } cases[] = {
+        bool schemaValid = true;  // else only with the schemas skipped
+    };
+    std::vector<Case> cases = {
         {"another certificate altogether (the root's)",
          {{digestIn, "<xds:DigestValue>" + rootDigest + "</xds:DigestValue>"},
           {serialIn, "<ds:X509SerialNumber>" + rootSerial + "</ds:X509SerialNumber>"}},
@@ -804,7 +812,41 @@ TEST_P(SigningCertificateBinding, SignedPropertiesNameTheCertificateThatSigned) 
          {{issuerIn, "<ds:X509IssuerName>c=si, o=morvik, cn=invoice root</ds:X509IssuerName>"},
           {serialIn, "<ds:X509SerialNumber> 00" + id.serialDecimal + " </ds:X509SerialNumber>"}},
          ruvel14::kSuccess, ""},
+        {"the signer's digest under a method nobody supports",
+         {{sha1Method, "<xds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#md5\""}},
+         ruvel14::kNotCovered,
+         "'CertDigest' element names a digest method that is not supported: "
+         "'http://www.w3.org/2001/04/xmldsig-more#md5' (supported: SHA-1, SHA-224, SHA-256, SHA-384, SHA-512)"},
+        // With the schemas skipped, nothing else in the signing certificate
+        // stands in for its IssuerSerial, and the values reported are its own.
+        {"no IssuerSerial", {{issuerSerialIn, ""}}, ruvel14::kXmlProblem, "'IssuerSerial' element not found", false},
+        {"no IssuerSerial, the digest of another certificate",
+         {{issuerSerialIn, ""}, {digestIn, "<xds:DigestValue>" + rootDigest + "</xds:DigestValue>"}},
+         ruvel14::kNotCovered, kDigestDiffers, false},
+        {"IssuerSerial in another namespace naming another certificate with its digest",
+         {{issuerSerialIn, otherIssuerSerial}, {digestIn, "<xds:DigestValue>" + rootDigest + "</xds:DigestValue>"}},
+         ruvel14::kNotCovered, kDigestDiffers, false},
+        {"IssuerSerial in another namespace", {{issuerSerialIn, otherIssuerSerial}}, ruvel14::kXmlProblem,
+         "'IssuerSerial' element not found", false},
+        {"another issuer and serial before the signing certificate's own", {{"<xds:Cert>", decoy + "<xds:Cert>"}},
+         ruvel14::kSuccess, "", false},
     };
+    // The signer's digest under each method a CertDigest may name besides
+    // the SHA-1 of our template.
+    for (const auto& [name, uri] : std::vector<std::pair<std::string, std::string>>{
+             {"sha224", "http://www.w3.org/2001/04/xmldsig-more#sha224"},
+             {"sha256", "http://www.w3.org/2001/04/xmlenc#sha256"},
+             {"sha384", "http://www.w3.org/2001/04/xmldsig-more#sha384"},
+             {"sha512", "http://www.w3.org/2001/04/xmlenc#sha512"}}) {
+        const std::string digest = commandOutput("openssl x509 -in '" + id.files.file("cert.pem") +
+                                                 "' -outform DER | openssl dgst -" + name +
+                                                 " -binary | openssl base64 -A");
+        cases.push_back({"the signer's digest under another method",
+                         {{sha1Method, "<xds:DigestMethod Algorithm=\"" + uri + "\""},
+                          {digestIn, "<xds:DigestValue>" + digest + "</xds:DigestValue>"}},
+                         ruvel14::kSuccess,
+                         ""});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Order order;
@@ -824,6 +866,7 @@ TEST_P(SigningCertificateBinding, SignedPropertiesNameTheCertificateThatSigned) 
                   0)
             << out;
         for (LONG options : {0, 0x1}) {
+            if (!c.schemaValid && options == 0) continue;
             SCOPED_TRACE(options);
             Verdict v = preveri(work.file(kInvoiceName), options);
             EXPECT_EQ(v.hr, S_OK);
@@ -834,6 +877,13 @@ TEST_P(SigningCertificateBinding, SignedPropertiesNameTheCertificateThatSigned) 
             // Nothing of properties that name another certificate is reported.
             EXPECT_EQ(v["signingTime"], c.napaka == ruvel14::kSuccess ? kSigningTime : kNull);
             EXPECT_EQ(v["x509SerialNumber"] == kNull, c.napaka != ruvel14::kSuccess);
+            if (c.napaka == ruvel14::kSuccess) {
+                // The values of the signing certificate's own IssuerSerial.
+                EXPECT_EQ(v["x509IssuerName"].find("Forged"), std::string::npos) << v["x509IssuerName"];
+                std::string serial = v["x509SerialNumber"];
+                serial.erase(0, serial.find_first_not_of(" 0"));
+                EXPECT_EQ(serial.substr(0, serial.find(' ')), id.serialDecimal);
+            }
         }
     }
 }

@@ -71,8 +71,10 @@ int main(void) {
         CHECK(strcmp(r.errorMessage, "Could not find <Signature> node") == 0);
         CHECK(r.xml == NULL && r.infoCount == 0);
         CHECK(memcmp(&r.tsInfo[0], &zero, sizeof zero) == 0);
-        r = timestamp(p); /* no address: nothing is sent */
-        CHECK(r.error == 0 && r.errorMessage[0] == '\0' && r.xml == NULL);
+        r = timestamp(p); /* no address: nothing is sent, and it says why */
+        CHECK(r.error == 0 && r.xml == NULL);
+        CHECK(strcmp(r.errorMessage,
+                     "Time-stamp request failed: the address is not an absolute http or https URL") == 0);
         FreeString(r.xml);
     }
     {

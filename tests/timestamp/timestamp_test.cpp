@@ -284,12 +284,17 @@ TEST_F(Timestamps, FailuresBeforeAnythingIsSent) {
     EXPECT_EQ(unreadable.error, -62);
     EXPECT_EQ(unreadable.message,
               "Cannot read input file: cannot open " + dir.file("missing.xml") + ": No such file or directory");
-    Outcome noAddress = callTimestamp(data, "");
-    EXPECT_EQ(noAddress.error, 0);
-    EXPECT_EQ(noAddress.message, "");
-    Outcome ftp = callTimestamp(data, "ftp://127.0.0.1/");
-    EXPECT_EQ(ftp.error, 0);
-    EXPECT_EQ(ftp.message, "Time-stamp request failed: not an http address");
+    // Only an absolute http or https URL can be asked; the others say so.
+    for (const std::string& address :
+         {std::string(), std::string("tsa/stamp"), std::string("/tsa"), std::string("127.0.0.1:1/tsa"),
+          std::string("ftp://127.0.0.1/"), std::string("http://"), std::string("https:///tsa"),
+          std::string("file:///etc/passwd")}) {
+        SCOPED_TRACE(address);
+        Outcome refused = callTimestamp(data, address);
+        EXPECT_EQ(refused.error, 0);
+        EXPECT_EQ(refused.message, "Time-stamp request failed: the address is not an absolute http or https URL");
+        EXPECT_FALSE(refused.hasXml);
+    }
 
     // https: the client certificate first; none in "MY" for the description.
     PropRecord described = emptyProp();
