@@ -20,7 +20,8 @@ size_t settingOr(const char* name, size_t fallback) {
 
 ParseLimits parseLimits() {
     return {settingOr("MORVIK_MAX_XML_DEPTH", 1000), settingOr("MORVIK_MAX_ENTITY_EXPANSION_CHARS", 8000000),
-            settingOr("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
+            settingOr("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000), settingOr("MORVIK_MAX_ENTITY_EXPANSIONS", 10000),
+            settingOr("MORVIK_MAX_ATTRIBUTES", 10000)};
 }
 
 }  // namespace morvik::base

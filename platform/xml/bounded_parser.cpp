@@ -36,13 +36,20 @@ RefuseExternalEntities& refuser() {
 }
 
 // A static object, not a heap one: the library may be unloaded and loaded
-// again, and a pointer kept in a static would leak each time.
+// again, and a pointer kept in a static would leak each time. Parsers of
+// other kinds have the default count; an XmlInputParser has its own.
 SecurityManager& expansionLimit() {
     static SecurityManager manager;
-    static const bool limited = (manager.setEntityExpansionLimit(10000), true);
+    static const bool limited = (manager.setEntityExpansionLimit(parseLimits().maxEntityExpansions), true);
     (void)limited;
     return manager;
 }
+
+// The scanner's buffer of attribute values, which it fills before any
+// callback sees the attribute.
+struct ScannerBuffers : XMLScanner {
+    static XMLBuffer& attributeValue(XMLScanner& scanner) { return scanner.*(&ScannerBuffers::fAttValueBuf); }
+};
 
 // The DOM checks names by the XML 1.0 tables of names, which lack the
 // characters above U+FFFF that the parser accepts; those of XML 1.1 have
@@ -82,9 +89,14 @@ std::u16string collapsedSpaces(const XMLCh* value) {
 }  // namespace
 
 const char* boundPrefix(Bound bound) {
-    return bound == Bound::Depth       ? "Document is nested deeper than the allowed number of levels: "
-           : bound == Bound::Expansion ? "Entity expansion exceeds the allowed number of characters: "
-                                       : "Attribute value is longer than the allowed number of characters: ";
+    switch (bound) {
+    case Bound::Depth: return "Document is nested deeper than the allowed number of levels: ";
+    case Bound::Expansion: return "Entity expansion exceeds the allowed number of characters: ";
+    case Bound::Attribute: return "Attribute value is longer than the allowed number of characters: ";
+    case Bound::ExpansionCount: return "Entity expansion exceeds the allowed number of references: ";
+    case Bound::AttributeCount: return "Element has more than the allowed number of attributes: ";
+    }
+    return "";
 }
 
 std::string boundText(Bound bound, size_t limit) { return boundPrefix(bound) + std::to_string(limit); }
@@ -94,7 +106,16 @@ std::string unreadEntityText(const XMLCh* name) {
            base::utf16ToAnsi(std::u16string_view(name ? name : u""));
 }
 
-XmlInputParser::XmlInputParser() : XercesDOMParser(nullptr, &arena_) { applySafeParsing(*this); }
+XmlInputParser::XmlInputParser() : XercesDOMParser(nullptr, &arena_) {
+    applySafeParsing(*this);
+    setLimits(limits_);
+}
+
+void XmlInputParser::setLimits(const ParseLimits& limits) {
+    limits_ = limits;
+    expansionCount_.setEntityExpansionLimit(limits.maxEntityExpansions);
+    setSecurityManager(&expansionCount_);
+}
 
 void XmlInputParser::startDocument() {
     depth_ = 0;
@@ -105,7 +126,12 @@ void XmlInputParser::startDocument() {
     declaredTypes_.clear();
     XercesDOMParser::startDocument();
     if (existingType_) fDocumentType = static_cast<DOMDocumentTypeImpl*>(existingType_);
+    // A manager set since (see applySafeParsing) gives way to the bound.
+    if (getScanner()->getSecurityManager() != &expansionCount_) getScanner()->setSecurityManager(&expansionCount_);
+    ScannerBuffers::attributeValue(*getScanner()).setFullHandler(this, limits_.maxAttributeValue);
 }
+
+bool XmlInputParser::bufferFull(XMLBuffer&) { refuse(boundText(Bound::Attribute, limits_.maxAttributeValue)); }
 
 void XmlInputParser::refuse(const std::string& refusal) {
     const std::u16string text = base::ansiToUtf16(refusal);
@@ -125,6 +151,7 @@ void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned
                                   const XMLCh* const elemPrefix, const RefVectorOf<XMLAttr>& attrList,
                                   const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
     if (++depth_ > limits_.maxDepth) refuse(boundText(Bound::Depth, limits_.maxDepth));
+    if (attrCount > limits_.maxAttributes) refuse(boundText(Bound::AttributeCount, limits_.maxAttributes));
     const auto* declared = declaredTypes_.empty() ? nullptr : dynamic_cast<const DTDElementDecl*>(&elemDecl);
     size_t defaulted = 0;
     for (XMLSize_t i = 0; i < attrCount; ++i) {
@@ -230,10 +257,9 @@ void XmlInputParser::endIntSubset() {
     // References inside attribute values are expanded before any callback
     // sees them. Each expansion adds at most the longest entity's text, so
     // a cut of the parser's count of expansions bounds their total size.
-    SecurityManager* current = getSecurityManager();
-    if (!current || longestEntity_ == 0) return;
+    if (longestEntity_ == 0) return;
     const size_t allowed = limits_.maxEntityExpansion / longestEntity_;
-    if (allowed >= current->getEntityExpansionLimit()) return;
+    if (allowed >= limits_.maxEntityExpansions) return;
     cutLimit_.setEntityExpansionLimit(allowed);
     getScanner()->setSecurityManager(&cutLimit_);
     expansionCountCut_ = true;
@@ -287,8 +313,10 @@ void XmlInputParser::error(const unsigned int errCode, const XMLCh* const msgDom
                            const XMLErrorReporter::ErrTypes errType, const XMLCh* const errorText,
                            const XMLCh* const systemId, const XMLCh* const publicId, const XMLFileLoc lineNum,
                            const XMLFileLoc colNum) {
-    if (errCode == XMLErrs::EntityExpansionLimitExceeded && expansionCountCut_) {
-        const std::u16string text = base::ansiToUtf16(boundText(Bound::Expansion, limits_.maxEntityExpansion));
+    if (errCode == XMLErrs::EntityExpansionLimitExceeded) {
+        const std::string bound = expansionCountCut_ ? boundText(Bound::Expansion, limits_.maxEntityExpansion)
+                                                     : boundText(Bound::ExpansionCount, limits_.maxEntityExpansions);
+        const std::u16string text = base::ansiToUtf16(bound);
         XercesDOMParser::error(errCode, msgDomain, errType, text.c_str(), systemId, publicId, lineNum, colNum);
         // A refusal like the others: the parse ends here, for every caller.
         throw ParseRefused();

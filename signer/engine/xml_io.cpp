@@ -58,6 +58,8 @@ std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits)
                 return morvik::xml::unreadEntityText(n->getNodeName());
         }
         if (const DOMNamedNodeMap* attributes = n->getAttributes()) {
+            if (attributes->getLength() > limits.maxAttributes)
+                return morvik::xml::boundText(morvik::xml::Bound::AttributeCount, limits.maxAttributes);
             for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
                 if (XMLString::stringLen(attributes->item(i)->getNodeValue()) > limits.maxAttributeValue)
                     return morvik::xml::boundText(morvik::xml::Bound::Attribute, limits.maxAttributeValue);

@@ -76,14 +76,14 @@ TEST(EntityMemory, ExpandedTextCostsASmallMultipleOfItselfOnEveryRoad) {
     ASSERT_LT(large.size(), 1200u);
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
-        const testsupport::ChildOutcome base = testsupport::runInChild([&] { return road.call(small); }, 120);
-        const testsupport::ChildOutcome o = testsupport::runInChild([&] { return road.call(large); }, 120);
+        const testsupport::ChildOutcome base = testsupport::measureInChild([&] { return road.call(small); }, 120);
+        const testsupport::ChildOutcome o = testsupport::measureInChild([&] { return road.call(large); }, 120);
         ASSERT_TRUE(base.exited && o.exited) << base.describe() << "\n" << o.describe();
         EXPECT_EQ(base.report, std::to_string(road.code)) << base.describe();
         EXPECT_EQ(o.report, std::to_string(road.code)) << o.describe();
 #ifndef VELDORAN_SLOW_BUILD
         // The expanded text takes two bytes a character in the tree.
-        EXPECT_LT((o.peakKilobytes - base.peakKilobytes) * 1024, 6 * kExpandedCharacters)
+        EXPECT_LT(o.grownKilobytes() - base.grownKilobytes(), long(6 * kExpandedCharacters / 1024))
             << base.describe() << "\n" << o.describe();
 #endif
     }
