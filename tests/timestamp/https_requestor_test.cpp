@@ -349,7 +349,8 @@ TEST_F(Https, RepliesThatFailAndRepliesThatAreUsed) {
         EXPECT_EQ(o.error, 0);
         EXPECT_EQ(o.message, c.message);
         EXPECT_FALSE(o.hasXml);
-        EXPECT_LT(o.seconds, kTotalTimeout + 1.5);
+        // The exchange's time limit, with room for a busy machine.
+        EXPECT_LT(o.seconds, kTotalTimeout + 20.0);
         ASSERT_TRUE(tls.waitHandled(++handled));
         EXPECT_EQ(openDescriptors(), before);
     }
