@@ -1,6 +1,16 @@
 #include "platform/xml/bounded_parser.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <xercesc/dom/impl/DOMAttrImpl.hpp>
+#include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
+#include <xercesc/dom/impl/DOMCasts.hpp>
+#include <xercesc/dom/impl/DOMDocumentImpl.hpp>
 #include <xercesc/dom/impl/DOMDocumentTypeImpl.hpp>
+#include <xercesc/dom/impl/DOMElementImpl.hpp>
+#include <xercesc/dom/impl/DOMNodeIDMap.hpp>
+#include <xercesc/dom/impl/DOMNodeVector.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLErrorCodes.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
@@ -44,6 +54,12 @@ SecurityManager& expansionLimit() {
     (void)limited;
     return manager;
 }
+
+// The list behind an element's attribute map, kept in the order of their
+// names.
+struct AttributeList : DOMAttrMapImpl {
+    static DOMNodeVector* of(DOMAttrMapImpl& map) { return map.*(&AttributeList::fNodes); }
+};
 
 // The scanner's buffer of attribute values, which it fills before any
 // callback sees the attribute.
@@ -163,9 +179,51 @@ void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned
         if (!attribute->getSpecified()) defaulted += length;
     }
     if (defaulted) chargeExpansion(defaulted);
+    // Without declared attributes and type information, the attributes are
+    // added here: the DOM builder searches those already added for each
+    // one, which costs the square of their number.
+    if (attrCount && getDoNamespaces() && !elemDecl.hasAttDefs() && !getCreateSchemaInfo() && !getPSVIHandler()) {
+        XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, 0, false, isRoot);
+        addAttributes(static_cast<DOMElement*>(getCurrentNode()), attrList, attrCount);
+        if (isEmpty) endElement(elemDecl, urlId, isRoot, elemPrefix);
+        return;
+    }
     XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
     if (elemDecl.hasAttDefs() && getDoNamespaces())
         dropMisboundDefaults(dynamic_cast<DOMElement*>(getCurrentNode()));
+}
+
+void XmlInputParser::addAttributes(DOMElement* element, const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount) {
+    // The builder's order: by qualified name. Names are unique in a
+    // well-formed start tag.
+    std::vector<const XMLAttr*> sorted(attrCount);
+    for (XMLSize_t i = 0; i < attrCount; ++i) sorted[i] = attrList.elementAt(i);
+    std::sort(sorted.begin(), sorted.end(), [](const XMLAttr* a, const XMLAttr* b) {
+        return XMLString::compareString(a->getQName(), b->getQName()) < 0;
+    });
+    DOMAttrMapImpl& map = *static_cast<DOMElementImpl*>(element)->fAttributes;
+    map.reserve(attrCount);
+    DOMNodeVector& list = *AttributeList::of(map);
+    const XMLScanner& scanner = *getScanner();
+    for (const XMLAttr* one : sorted) {
+        unsigned int uriId = one->getURIId();
+        const XMLCh* prefix = one->getPrefix();
+        if ((!prefix || !*prefix) && XMLString::equals(one->getName(), XMLUni::fgXMLNSString))
+            uriId = scanner.getXMLNSNamespaceId();
+        const XMLCh* uri = uriId != scanner.getEmptyNamespaceId() ? scanner.getURIText(uriId) : nullptr;
+        auto* attribute = static_cast<DOMAttrImpl*>(createAttrNS(uri, prefix, one->getName(), one->getQName()));
+        DOMNodeImpl* node = castToNodeImpl(attribute);
+        node->fOwnerNode = element;
+        node->isOwned(true);
+        list.addElement(attribute);
+        attribute->setValueFast(one->getValue());
+        if (one->getType() == XMLAttDef::ID) {
+            if (!fDocument->fNodeIDMap) fDocument->fNodeIDMap = new (fDocument) DOMNodeIDMap(500, fDocument);
+            fDocument->fNodeIDMap->add(attribute);
+            attribute->fNode.isIdAttr(true);
+        }
+        attribute->setSpecified(one->getSpecified());
+    }
 }
 
 void XmlInputParser::endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,

@@ -99,6 +99,8 @@ private:
     // rest of the value is not read.
     bool bufferFull(xercesc::XMLBuffer& buffer) override;
     void restoreDeclaredType(const xercesc::DTDElementDecl& elemDecl, xercesc::XMLAttr& attribute);
+    void addAttributes(xercesc::DOMElement* element, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                       XMLSize_t attrCount);
 
     ParseLimits limits_ = parseLimits();
     size_t depth_ = 0;

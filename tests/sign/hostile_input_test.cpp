@@ -130,3 +130,49 @@ TEST(HostileInput, ALongAttributeValueIsRefusedAtTheBound) {
     });
     testsupport::expectRefusedInBounds(v, -7, "Attribute value is longer than the allowed number", 48 * 1024);
 }
+
+// Attributes of one element, up to the bound: signed and verified, xmlsec1
+// agreeing, with a guard against a hang only (how the cost grows is measured
+// in bench/). One more is refused while read.
+TEST(HostileInput, AnElementWithAsManyAttributesAsAllowedSignsAndVerifies) {
+    testsupport::TempDir dir;
+    // Names written out of order, in two namespaces and in none, so that
+    // the canonical order is not the written one: 3 declarations and 9,997
+    // attributes.
+    const auto element = [](size_t count) {
+        std::string e = "<e xmlns=\"urn:d\" xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"";
+        for (size_t i = 3; i < count; ++i)
+            e += std::string(i % 3 == 0 ? " p:" : i % 3 == 1 ? " q:" : " ") + "a" + std::to_string(i * 7919 % 100000) +
+                 "=\"" + std::to_string(i) + "\"";
+        return "<doc>" + e + "/></doc>";
+    };
+    testsupport::writeFile(dir.file("wide.xml"), element(10000));
+    testsupport::writeFile(dir.file("wider.xml"), element(10001));
+    testsupport::writeFile(dir.file("key.bin"), "secret");
+    const auto signFile = [&](const std::string& name) {
+        SignCall call;
+        call.files = dir.file(name);
+        call.outputType = OT_ENVELOPED;
+        call.paths = "X;";
+        return call.run();
+    };
+    const testsupport::ChildOutcome o = testsupport::runInChild([&] {
+        SignCall::Outcome s = signFile("wide.xml");
+        if (s.error != 1) return "sign " + std::to_string(s.error) + " " + s.message;
+        testsupport::writeFile(dir.file("signed.xml"), s.xml);
+        return std::to_string(verifyDocument(dir.file("signed.xml"), 0, "secret").error);
+    });
+    ASSERT_TRUE(o.exited) << o.describe();
+    EXPECT_EQ(o.report, "1") << o.describe();
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand("xmlsec1 --verify --hmackey '" + dir.file("key.bin") + "' '" +
+                                          dir.file("signed.xml") + "'",
+                                      &out),
+              0)
+        << out;
+
+    SignCall::Outcome refused = signFile("wider.xml");
+    EXPECT_EQ(refused.error, -7);
+    EXPECT_NE(refused.message.find("Element has more than the allowed number of attributes: 10000"), std::string::npos)
+        << refused.message;
+}
