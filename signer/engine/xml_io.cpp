@@ -168,6 +168,7 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
         if (startsWithXmlPrefix(input)) {
             const char* text = input + 4;
             MemBufInputSource source(reinterpret_cast<const XMLByte*>(text), std::strlen(text), u"Veldoran", false);
+            source.setCopyBufToStream(false);  // read in place, not copied whole first
             parser.parse(source);
         } else if (isFetchedUrl(input)) {
             // URLs are fetched by our own retrieval (timeouts, size cap, status checked).
@@ -179,6 +180,7 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
             }
             std::u16string id = morvik::base::ansiToUtf16(input);
             MemBufInputSource source(reinterpret_cast<const XMLByte*>(body.data()), body.size(), id.c_str(), false);
+            source.setCopyBufToStream(false);
             parser.parse(source);
         } else {
             const std::string name = fileSystemName(input, outputType);

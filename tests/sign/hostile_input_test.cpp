@@ -104,7 +104,8 @@ TEST(HostileInput, SignAndVerifyAtTheDefaultDepthBound) {
 }
 
 // The value is refused once it passes the bound, before the rest of it is
-// read: a 16 MB value read whole took 260 MB.
+// read: a 16 MB value read whole took 260 MB. Text given as "XML:" is read
+// where it stands, not copied first.
 TEST(HostileInput, ALongAttributeValueIsRefusedAtTheBound) {
     testsupport::TempDir dir;
     const std::string value(16 * 1024 * 1024, 'v');
@@ -118,7 +119,7 @@ TEST(HostileInput, ALongAttributeValueIsRefusedAtTheBound) {
         return testsupport::codeReport(signedDoc.error, signedDoc.message);
     });
     testsupport::expectRefusedInBounds(o, -7, "Attribute value is longer than the allowed number of characters: 1000000",
-                                       24 * 1024);
+                                       16 * 1024);
 
     // A signature made elsewhere over such a value is refused the same way.
     VerifyCall verifier;
@@ -128,7 +129,7 @@ TEST(HostileInput, ALongAttributeValueIsRefusedAtTheBound) {
         VerifyCall::Outcome refused = verifier.run();
         return testsupport::codeReport(refused.error, refused.message);
     });
-    testsupport::expectRefusedInBounds(v, -7, "Attribute value is longer than the allowed number", 48 * 1024);
+    testsupport::expectRefusedInBounds(v, -7, "Attribute value is longer than the allowed number", 16 * 1024);
 }
 
 // Attributes of one element, up to the bound: signed and verified, xmlsec1
