@@ -15,7 +15,8 @@
 # --only LIST  comma-separated workloads: enveloping, enveloped, parts,
 #              encrypt (encrypt and raw decrypt of a binary file), inplace
 #              (in-place decrypt of one large element of an invoice), rounds
-#              (1000 sign+verify rounds of a 2 KB document in one process)
+#              (1000 sign+verify rounds of a 2 KB document in one process),
+#              attributes (2,500 and 10,000 attributes on one element)
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -25,7 +26,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,inplace,rounds"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2 ;; esac
@@ -170,6 +171,38 @@ verify_parts_with_xmlsec1() {
       >/dev/null 2>&1 || return 1
   done
 }
+# --- attributes on one element: inputs ---
+# One element with N attributes (three namespace declarations, the others in
+# two namespaces and none, written out of canonical order), and xmlsec1's
+# template of the same document with an enveloped RSA-SHA256 signature.
+attribute_sizes="2500 10000"
+attributes_document() {
+  awk -v n="$1" -v tmpl="$2" -v dsig="$dsig" 'BEGIN {
+    printf "<doc><e xmlns=\"urn:d\" xmlns:p=\"urn:p\" xmlns:q=\"urn:q\""
+    for (i = 3; i < n; i++) printf " %sa%d=\"%d\"", (i % 3 == 0 ? "p:" : (i % 3 == 1 ? "q:" : "")), (i * 7919) % 100000, i
+    printf "/>"
+    if (tmpl) {
+      printf "<Signature xmlns=\"%s\"><SignedInfo>", dsig
+      printf "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+      printf "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+      printf "<Reference URI=\"\"><Transforms><Transform Algorithm=\"%senveloped-signature\"/></Transforms>", dsig
+      printf "<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
+      printf "</SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature>"
+    }
+    printf "</doc>\n"
+  }'
+}
+if wants attributes; then
+  for n in $attribute_sizes; do
+    attributes_document "$n" "" > "attr-$n.xml"
+    attributes_document "$n" 1 > "attr-$n.tmpl.xml"
+    "$cli" sign-enveloped "attr-$n.xml" "attr-$n.ours.xml" "$(cat thumbprint.hex)"
+    xmlsec1 --verify --trusted-pem root.pem "attr-$n.ours.xml" >/dev/null 2>&1 ||
+      { echo "xmlsec1 does not verify our attr-$n.ours.xml" >&2; exit 1; }
+  done
+fi
+# --- end of attributes on one element: inputs ---
+
 export -f verify_parts_with_xmlsec1 nth_signature
 export parts
 
@@ -230,6 +263,16 @@ for round in $(seq 1 "$runs"); do
     measure "rounds-ours" "$cli" rounds "$rounds" small.xml "$thumb"
     measure "rounds-xmlsec1" "$anchor_rounds" "$rounds" small.tmpl.xml key.pem cert.pem root.pem
   fi
+  # --- attributes on one element: runs ---
+  if wants attributes; then
+    for n in $attribute_sizes; do
+      measure "attrsign-$n-ours" "$cli" sign-enveloped "attr-$n.xml" out.xml "$thumb"
+      measure "attrsign-$n-xmlsec1" xmlsec1 --sign --privkey-pem key.pem,cert.pem --output out.xml "attr-$n.tmpl.xml"
+      measure "attrverify-$n-ours" "$cli" verify "attr-$n.ours.xml" --no-checks
+      measure "attrverify-$n-xmlsec1" xmlsec1 --verify --trusted-pem root.pem "attr-$n.ours.xml"
+    done
+  fi
+  # --- end of attributes on one element: runs ---
   if wants parts; then
     measure "parts-ours" "$cli" verify parts.xml
     measure "parts-xmlsec1" bash -c verify_parts_with_xmlsec1
@@ -319,5 +362,28 @@ if wants rounds; then
     echo "  $who: $(median_round "$who") ms"
   done
 fi
+# --- attributes on one element: table ---
+if wants attributes; then
+  echo
+  echo "Attributes on one element, enveloped RSA-SHA256 (our verify with checks off):"
+  echo
+  echo "| workload | ours (wall) | anchor (wall) | ours / anchor | ours / floor (floor) | peak RSS ours vs anchor |"
+  echo "|---|---|---|---|---|---|"
+  for n in $attribute_sizes; do
+    row "sign, $n attributes" "attrsign-$n-ours" "xmlsec1 --sign" "attrsign-$n-xmlsec1"
+    row "verify, $n attributes" "attrverify-$n-ours" "xmlsec1 --verify" "attrverify-$n-xmlsec1"
+  done
+  set -- $attribute_sizes
+  echo
+  echo "Growth from $1 to $2 attributes ($(($2 / $1))x), time and peak memory:"
+  for key in attrsign attrverify; do
+    for who in ours xmlsec1; do
+      [ -s "results/$key-$1-$who" ] || continue
+      echo "  $key $who: time $(ratio "$(median "results/$key-$2-$who" 1)" "$(median "results/$key-$1-$who" 1)")," \
+        "memory $(ratio "$(median "results/$key-$2-$who" 2)" "$(median "results/$key-$1-$who" 2)")"
+    done
+  done
+fi
+# --- end of attributes on one element: table ---
 [ "$keep" = 1 ] && echo "inputs and results kept in $work"
 exit 0

@@ -17,7 +17,8 @@ size_t numberSetting(const char* name, size_t fallback) {
 
 ParseLimits parseLimits() {
     return {numberSetting("MORVIK_MAX_XML_DEPTH", 1000), numberSetting("MORVIK_MAX_ENTITY_EXPANSION_CHARS", 8000000),
-            numberSetting("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000)};
+            numberSetting("MORVIK_MAX_ATTRIBUTE_CHARS", 1000000), numberSetting("MORVIK_MAX_ENTITY_EXPANSIONS", 10000),
+            numberSetting("MORVIK_MAX_ATTRIBUTES", 10000)};
 }
 
 }  // namespace morvik::base

@@ -1,6 +1,16 @@
 #include "platform/xml/bounded_parser.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <xercesc/dom/impl/DOMAttrImpl.hpp>
+#include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
+#include <xercesc/dom/impl/DOMCasts.hpp>
+#include <xercesc/dom/impl/DOMDocumentImpl.hpp>
 #include <xercesc/dom/impl/DOMDocumentTypeImpl.hpp>
+#include <xercesc/dom/impl/DOMElementImpl.hpp>
+#include <xercesc/dom/impl/DOMNodeIDMap.hpp>
+#include <xercesc/dom/impl/DOMNodeVector.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLErrorCodes.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
@@ -36,13 +46,26 @@ RefuseExternalEntities& refuser() {
 }
 
 // A static object, not a heap one: the library may be unloaded and loaded
-// again, and a pointer kept in a static would leak each time.
+// again, and a pointer kept in a static would leak each time. Parsers of
+// other kinds have the default count; an XmlInputParser has its own.
 SecurityManager& expansionLimit() {
     static SecurityManager manager;
-    static const bool limited = (manager.setEntityExpansionLimit(10000), true);
+    static const bool limited = (manager.setEntityExpansionLimit(parseLimits().maxEntityExpansions), true);
     (void)limited;
     return manager;
 }
+
+// The list behind an element's attribute map, kept in the order of their
+// names.
+struct AttributeList : DOMAttrMapImpl {
+    static DOMNodeVector* of(DOMAttrMapImpl& map) { return map.*(&AttributeList::fNodes); }
+};
+
+// The scanner's buffer of attribute values, which it fills before any
+// callback sees the attribute.
+struct ScannerBuffers : XMLScanner {
+    static XMLBuffer& attributeValue(XMLScanner& scanner) { return scanner.*(&ScannerBuffers::fAttValueBuf); }
+};
 
 // The DOM checks names by the XML 1.0 tables of names, which lack the
 // characters above U+FFFF that the parser accepts; those of XML 1.1 have
@@ -82,9 +105,14 @@ std::u16string collapsedSpaces(const XMLCh* value) {
 }  // namespace
 
 const char* boundPrefix(Bound bound) {
-    return bound == Bound::Depth       ? "Document is nested deeper than the allowed number of levels: "
-           : bound == Bound::Expansion ? "Entity expansion exceeds the allowed number of characters: "
-                                       : "Attribute value is longer than the allowed number of characters: ";
+    switch (bound) {
+    case Bound::Depth: return "Document is nested deeper than the allowed number of levels: ";
+    case Bound::Expansion: return "Entity expansion exceeds the allowed number of characters: ";
+    case Bound::Attribute: return "Attribute value is longer than the allowed number of characters: ";
+    case Bound::ExpansionCount: return "Entity expansion exceeds the allowed number of references: ";
+    case Bound::AttributeCount: return "Element has more than the allowed number of attributes: ";
+    }
+    return "";
 }
 
 std::string boundText(Bound bound, size_t limit) { return boundPrefix(bound) + std::to_string(limit); }
@@ -94,7 +122,16 @@ std::string unreadEntityText(const XMLCh* name) {
            base::utf16ToAnsi(std::u16string_view(name ? name : u""));
 }
 
-XmlInputParser::XmlInputParser() : XercesDOMParser(nullptr, &arena_) { applySafeParsing(*this); }
+XmlInputParser::XmlInputParser() : XercesDOMParser(nullptr, &arena_) {
+    applySafeParsing(*this);
+    setLimits(limits_);
+}
+
+void XmlInputParser::setLimits(const ParseLimits& limits) {
+    limits_ = limits;
+    expansionCount_.setEntityExpansionLimit(limits.maxEntityExpansions);
+    setSecurityManager(&expansionCount_);
+}
 
 void XmlInputParser::startDocument() {
     depth_ = 0;
@@ -105,7 +142,12 @@ void XmlInputParser::startDocument() {
     declaredTypes_.clear();
     XercesDOMParser::startDocument();
     if (existingType_) fDocumentType = static_cast<DOMDocumentTypeImpl*>(existingType_);
+    // A manager set since (see applySafeParsing) gives way to the bound.
+    if (getScanner()->getSecurityManager() != &expansionCount_) getScanner()->setSecurityManager(&expansionCount_);
+    ScannerBuffers::attributeValue(*getScanner()).setFullHandler(this, limits_.maxAttributeValue);
 }
+
+bool XmlInputParser::bufferFull(XMLBuffer&) { refuse(boundText(Bound::Attribute, limits_.maxAttributeValue)); }
 
 void XmlInputParser::refuse(const std::string& refusal) {
     const std::u16string text = base::ansiToUtf16(refusal);
@@ -125,6 +167,7 @@ void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned
                                   const XMLCh* const elemPrefix, const RefVectorOf<XMLAttr>& attrList,
                                   const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
     if (++depth_ > limits_.maxDepth) refuse(boundText(Bound::Depth, limits_.maxDepth));
+    if (attrCount > limits_.maxAttributes) refuse(boundText(Bound::AttributeCount, limits_.maxAttributes));
     const auto* declared = declaredTypes_.empty() ? nullptr : dynamic_cast<const DTDElementDecl*>(&elemDecl);
     size_t defaulted = 0;
     for (XMLSize_t i = 0; i < attrCount; ++i) {
@@ -136,9 +179,51 @@ void XmlInputParser::startElement(const XMLElementDecl& elemDecl, const unsigned
         if (!attribute->getSpecified()) defaulted += length;
     }
     if (defaulted) chargeExpansion(defaulted);
+    // Without declared attributes and type information, the attributes are
+    // added here: the DOM builder searches those already added for each
+    // one, which costs the square of their number.
+    if (attrCount && getDoNamespaces() && !elemDecl.hasAttDefs() && !getCreateSchemaInfo() && !getPSVIHandler()) {
+        XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, 0, false, isRoot);
+        addAttributes(static_cast<DOMElement*>(getCurrentNode()), attrList, attrCount);
+        if (isEmpty) endElement(elemDecl, urlId, isRoot, elemPrefix);
+        return;
+    }
     XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
     if (elemDecl.hasAttDefs() && getDoNamespaces())
         dropMisboundDefaults(dynamic_cast<DOMElement*>(getCurrentNode()));
+}
+
+void XmlInputParser::addAttributes(DOMElement* element, const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount) {
+    // The builder's order: by qualified name. Names are unique in a
+    // well-formed start tag.
+    std::vector<const XMLAttr*> sorted(attrCount);
+    for (XMLSize_t i = 0; i < attrCount; ++i) sorted[i] = attrList.elementAt(i);
+    std::sort(sorted.begin(), sorted.end(), [](const XMLAttr* a, const XMLAttr* b) {
+        return XMLString::compareString(a->getQName(), b->getQName()) < 0;
+    });
+    DOMAttrMapImpl& map = *static_cast<DOMElementImpl*>(element)->fAttributes;
+    map.reserve(attrCount);
+    DOMNodeVector& list = *AttributeList::of(map);
+    const XMLScanner& scanner = *getScanner();
+    for (const XMLAttr* one : sorted) {
+        unsigned int uriId = one->getURIId();
+        const XMLCh* prefix = one->getPrefix();
+        if ((!prefix || !*prefix) && XMLString::equals(one->getName(), XMLUni::fgXMLNSString))
+            uriId = scanner.getXMLNSNamespaceId();
+        const XMLCh* uri = uriId != scanner.getEmptyNamespaceId() ? scanner.getURIText(uriId) : nullptr;
+        auto* attribute = static_cast<DOMAttrImpl*>(createAttrNS(uri, prefix, one->getName(), one->getQName()));
+        DOMNodeImpl* node = castToNodeImpl(attribute);
+        node->fOwnerNode = element;
+        node->isOwned(true);
+        list.addElement(attribute);
+        attribute->setValueFast(one->getValue());
+        if (one->getType() == XMLAttDef::ID) {
+            if (!fDocument->fNodeIDMap) fDocument->fNodeIDMap = new (fDocument) DOMNodeIDMap(500, fDocument);
+            fDocument->fNodeIDMap->add(attribute);
+            attribute->fNode.isIdAttr(true);
+        }
+        attribute->setSpecified(one->getSpecified());
+    }
 }
 
 void XmlInputParser::endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
@@ -230,10 +315,9 @@ void XmlInputParser::endIntSubset() {
     // References inside attribute values are expanded before any callback
     // sees them. Each expansion adds at most the longest entity's text, so
     // a cut of the parser's count of expansions bounds their total size.
-    SecurityManager* current = getSecurityManager();
-    if (!current || longestEntity_ == 0) return;
+    if (longestEntity_ == 0) return;
     const size_t allowed = limits_.maxEntityExpansion / longestEntity_;
-    if (allowed >= current->getEntityExpansionLimit()) return;
+    if (allowed >= limits_.maxEntityExpansions) return;
     cutLimit_.setEntityExpansionLimit(allowed);
     getScanner()->setSecurityManager(&cutLimit_);
     expansionCountCut_ = true;
@@ -287,8 +371,10 @@ void XmlInputParser::error(const unsigned int errCode, const XMLCh* const msgDom
                            const XMLErrorReporter::ErrTypes errType, const XMLCh* const errorText,
                            const XMLCh* const systemId, const XMLCh* const publicId, const XMLFileLoc lineNum,
                            const XMLFileLoc colNum) {
-    if (errCode == XMLErrs::EntityExpansionLimitExceeded && expansionCountCut_) {
-        const std::u16string text = base::ansiToUtf16(boundText(Bound::Expansion, limits_.maxEntityExpansion));
+    if (errCode == XMLErrs::EntityExpansionLimitExceeded) {
+        const std::string bound = expansionCountCut_ ? boundText(Bound::Expansion, limits_.maxEntityExpansion)
+                                                     : boundText(Bound::ExpansionCount, limits_.maxEntityExpansions);
+        const std::u16string text = base::ansiToUtf16(bound);
         XercesDOMParser::error(errCode, msgDomain, errType, text.c_str(), systemId, publicId, lineNum, colNum);
         // A refusal like the others: the parse ends here, for every caller.
         throw ParseRefused();

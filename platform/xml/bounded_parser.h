@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/XMLBuffer.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 
@@ -21,7 +22,9 @@ using base::ParseLimits;
 using base::parseLimits;
 
 // The refusal texts, followed by the bound that was passed.
-enum class Bound { Depth, Expansion, Attribute };
+enum class Bound { Depth, Expansion, Attribute, ExpansionCount, AttributeCount };
+constexpr Bound kEveryBound[] = {Bound::Depth, Bound::Expansion, Bound::Attribute, Bound::ExpansionCount,
+                                 Bound::AttributeCount};
 const char* boundPrefix(Bound bound);
 std::string boundText(Bound bound, size_t limit);
 // The refusal of a reference to an external entity. No external entity is
@@ -41,12 +44,14 @@ struct ParseArenaHolder {
 
 // The DOM parser of outside input. Its documents live in its own arena and
 // go with it.
-class XmlInputParser : private ParseArenaHolder, public xercesc::XercesDOMParser {
+class XmlInputParser : private ParseArenaHolder,
+                       public xercesc::XercesDOMParser,
+                       private xercesc::XMLBufferFullHandler {
 public:
     XmlInputParser();
     // A document taken over would outlive the arena it lives in.
     xercesc::DOMDocument* adoptDocument() = delete;
-    void setLimits(const ParseLimits& limits) { limits_ = limits; }
+    void setLimits(const ParseLimits& limits);
 
     void startDocument() override;
     void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId, const XMLCh* const elemPrefix,
@@ -90,13 +95,20 @@ protected:
 private:
     [[noreturn]] void refuse(const std::string& text);
     void chargeExpansion(size_t characters);
+    // The scanner's buffer of an attribute value reached the bound: the
+    // rest of the value is not read.
+    bool bufferFull(xercesc::XMLBuffer& buffer) override;
     void restoreDeclaredType(const xercesc::DTDElementDecl& elemDecl, xercesc::XMLAttr& attribute);
+    void addAttributes(xercesc::DOMElement* element, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                       XMLSize_t attrCount);
 
     ParseLimits limits_ = parseLimits();
     size_t depth_ = 0;
     size_t expanded_ = 0;
     size_t longestEntity_ = 0;
     bool expansionCountCut_ = false;
+    // The scanner counts expansions against its security manager.
+    xercesc::SecurityManager expansionCount_;
     xercesc::SecurityManager cutLimit_;
     SubsetLiterals subsetLiterals_;
     xercesc::DOMDocumentType* existingType_ = nullptr;

@@ -15,6 +15,7 @@ namespace {
 // Every block starts with this, so that deallocate knows where it came from.
 struct alignas(16) Header {
     uint32_t region;  // 0: the process heap; otherwise the region's index + 1
+    uint64_t size;    // bytes taken from the region, the header's included
 };
 static_assert(sizeof(Header) == 16, "blocks stay 16-byte aligned");
 
@@ -43,6 +44,16 @@ void ParseArena::release(Region& region) {
     else if (region.base) munmap(region.base, region.size);
     region.base = nullptr;
     region.used = region.live = 0;
+    free_.clear();
+}
+
+void* ParseArena::reused(size_t need) {
+    const auto found = free_.find(need);
+    if (found == free_.end() || found->second.empty()) return nullptr;
+    auto* header = static_cast<Header*>(found->second.back());
+    found->second.pop_back();
+    ++regions_[header->region - 1].live;
+    return header;
 }
 
 void ParseArena::newRegion(size_t atLeast) {
@@ -78,6 +89,7 @@ void* ParseArena::allocate(XMLSize_t size) {
         static_cast<Header*>(p)->region = 0;
         return static_cast<Header*>(p) + 1;
     }
+    if (void* again = reused(need)) return static_cast<Header*>(again) + 1;
     if (regions_.empty() || !regions_.back().base || regions_.back().size - regions_.back().used < need) {
         if (!regions_.empty() && regions_.back().live == 0) release(regions_.back());
         newRegion(need);
@@ -87,6 +99,7 @@ void* ParseArena::allocate(XMLSize_t size) {
     r.used += need;
     ++r.live;
     header->region = static_cast<uint32_t>(regions_.size());
+    header->size = need;
     return header + 1;
 }
 
@@ -98,9 +111,13 @@ void ParseArena::deallocate(void* p) {
         return;
     }
     Region& r = regions_[header->region - 1];
-    if (--r.live > 0) return;
+    if (--r.live > 0) {
+        free_[header->size].push_back(header);
+        return;
+    }
     if (&r == &regions_.back()) {
         r.used = 0;  // the current region starts over
+        free_.clear();
     } else {
         release(r);
     }

@@ -840,7 +840,7 @@ size_t DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string
     if (refused || reporter.sawErrors() || contentParser.getErrorCount() > 0) {
         std::string message = reporter.text();
         // A bound: the parser's text, with the document's own limit.
-        for (Bound bound : {Bound::Depth, Bound::Expansion, Bound::Attribute}) {
+        for (Bound bound : morvik::xml::kEveryBound) {
             if (message.find(boundPrefix(bound)) == std::string::npos) continue;
             if (bound == Bound::Depth) {
                 const std::string cut = boundText(Bound::Depth, limits.maxDepth);

@@ -58,6 +58,8 @@ std::string treeBeyondLimits(const DOMNode* document, const ParseLimits& limits)
                 return morvik::xml::unreadEntityText(n->getNodeName());
         }
         if (const DOMNamedNodeMap* attributes = n->getAttributes()) {
+            if (attributes->getLength() > limits.maxAttributes)
+                return morvik::xml::boundText(morvik::xml::Bound::AttributeCount, limits.maxAttributes);
             for (XMLSize_t i = 0; i < attributes->getLength(); ++i)
                 if (XMLString::stringLen(attributes->item(i)->getNodeValue()) > limits.maxAttributeValue)
                     return morvik::xml::boundText(morvik::xml::Bound::Attribute, limits.maxAttributeValue);
@@ -166,6 +168,7 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
         if (startsWithXmlPrefix(input)) {
             const char* text = input + 4;
             MemBufInputSource source(reinterpret_cast<const XMLByte*>(text), std::strlen(text), u"Veldoran", false);
+            source.setCopyBufToStream(false);  // read in place, not copied whole first
             parser.parse(source);
         } else if (isFetchedUrl(input)) {
             // URLs are fetched by our own retrieval (timeouts, size cap, status checked).
@@ -177,6 +180,7 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
             }
             std::u16string id = morvik::base::ansiToUtf16(input);
             MemBufInputSource source(reinterpret_cast<const XMLByte*>(body.data()), body.size(), id.c_str(), false);
+            source.setCopyBufToStream(false);
             parser.parse(source);
         } else {
             const std::string name = fileSystemName(input, outputType);

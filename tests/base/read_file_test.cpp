@@ -39,7 +39,7 @@ TEST(ReadFile, RegularFilesUpToTheCapAndNothingThatWouldBlockOrNeverEnd) {
     };
     for (const Case& c : cases) {
         std::string bytes = "untouched", error;
-        bool ok = testsupport::returnsWithin(std::chrono::seconds(5),
+        bool ok = testsupport::returnsWithin(std::chrono::seconds(60),
                                              [&] { return morvik::base::readFile(c.path, bytes, &error, 5); });
         EXPECT_EQ(c.ok, ok) << c.path;
         if (c.ok) {

@@ -97,7 +97,7 @@ TEST_F(Keys, NeverWaitsOnAFifoOrDeviceAndRefusesWhatIsTooLargeForAKey) {
     for (const Case& c : cases) {
         unlink(path.c_str());
         c.place();
-        PrivateKey k = testsupport::returnsWithin(std::chrono::seconds(5), [&] { return s.privateKey(); });
+        PrivateKey k = testsupport::returnsWithin(std::chrono::seconds(60), [&] { return s.privateKey(); });
         EXPECT_EQ(c.status, k.status) << c.what << ": " << k.error;
         EXPECT_FALSE(k.key) << c.what;
     }
@@ -106,7 +106,7 @@ TEST_F(Keys, NeverWaitsOnAFifoOrDeviceAndRefusesWhatIsTooLargeForAKey) {
     unlink(path.c_str());
     ASSERT_EQ(0, mkfifo((my.directory() + "/0000.crt").c_str(), 0600));
     ASSERT_EQ(0, mkfifo((my.directory() + "/0000.crl").c_str(), 0600));
-    Store again = testsupport::returnsWithin(std::chrono::seconds(5), [] { return Store::open("MY"); });
+    Store again = testsupport::returnsWithin(std::chrono::seconds(60), [] { return Store::open("MY"); });
     EXPECT_TRUE(again.findBySha1(s.sha1()));
 }
 

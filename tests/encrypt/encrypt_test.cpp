@@ -562,7 +562,7 @@ TEST_F(Crypt, HostileDocumentsAreRefusedWhileRead) {
     for (const auto* table : {&expansion, &depth, &externalEntities}) {
         for (const Case& c : *table) {
             SCOPED_TRACE(c.what);
-            testsupport::expectRefusedInBounds(testsupport::runInChild(run(c.road, c.document), 30), c.code, c.part);
+            testsupport::expectRefusedInBounds(testsupport::runInChild(run(c.road, c.document), 60), c.code, c.part);
         }
     }
 }

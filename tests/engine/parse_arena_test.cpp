@@ -51,6 +51,24 @@ TEST(ParseArena, RegionsGoBackOnceEmpty) {
     for (void* p : second) arena.deallocate(p);
 }
 
+// The scanner takes and gives back a reader of one size for every entity
+// reference while the tree's blocks stay: each reader's block serves the next.
+TEST(ParseArena, ABlockGivenBackServesTheNextOfItsSize) {
+    ParseArena arena;
+    std::vector<void*> tree;
+    for (int i = 0; i < 10000; ++i) {
+        tree.push_back(arena.allocate(16 * 1024));
+        void* reader = arena.allocate(180 * 1024);
+        std::memset(reader, i & 0xFF, 180 * 1024);
+        arena.deallocate(reader);
+    }
+    // 160 MB of tree blocks fill eleven regions; the readers, each in fresh
+    // space, would take 1.8 GB more, in over fifty.
+    EXPECT_LE(arena.regionCount(), 12u);
+    for (void* p : tree) arena.deallocate(p);
+    EXPECT_LE(arena.regionCount(), 1u);
+}
+
 // A document built in the arena is used and released with its parser, and
 // a second parse in the same parser reuses it.
 TEST(ParseArena, DocumentsOfTheParserLiveInIt) {

@@ -176,7 +176,7 @@ TEST(Utilities, Sha1OfTextAndFiles) {
     // Neither waits for a writer on a FIFO nor reads a device without end.
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     for (const std::string& name : {dir.file("fifo"), std::string("/dev/zero")}) {
-        testsupport::returnsWithin(std::chrono::seconds(5), [&] {
+        testsupport::returnsWithin(std::chrono::seconds(60), [&] {
             EXPECT_THROW(digestFileSha1(name.c_str()), FileException) << name;
         });
     }

@@ -16,9 +16,9 @@ namespace {
 const std::string kCorpus = fuzzsupport::corpusFolder("verify_corpus");
 
 #ifdef VELDORAN_SLOW_BUILD
-constexpr double kSecondsPerInput = 60;
+constexpr double kSecondsPerInput = 600;
 #else
-constexpr double kSecondsPerInput = 10;
+constexpr double kSecondsPerInput = 60;
 #endif
 
 std::vector<std::string> corpusFiles() { return fuzzsupport::corpusFiles(kCorpus); }

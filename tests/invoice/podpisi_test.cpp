@@ -585,6 +585,8 @@ TEST_F(Podpisi, HostileInvoicesAreRefusedWhileRead) {
     const std::string deep = open + testsupport::nestedElements("Opis", 100000) + close;
     const std::string bomb = testsupport::bombDoctype("IzdaniRacunEnostavni") + open + "<Opis>" +
                              testsupport::bombReferences() + "</Opis>" + close;
+    const std::string manyExpansions =
+        testsupport::nestedReferencesDoctype("IzdaniRacunEnostavni") + open + "<Opis>&e;</Opis>" + close;
     const std::string external = testsupport::externalDoctype("IzdaniRacunEnostavni") + open + "<Opis>t&e;</Opis>" + close;
     // At the bound, the component's own writer recurses once per level.
     const std::string atBound = open + testsupport::nestedElements("Opis", 990, "t") + close;
@@ -607,6 +609,9 @@ TEST_F(Podpisi, HostileInvoicesAreRefusedWhileRead) {
         {"Podpisi", Sign, bomb, -7, testsupport::kTooMuchExpansion},
         {"Preveri, schema validation", Check, bomb, -7, testsupport::kTooMuchExpansion},
         {"Preveri without it", CheckWithoutSchema, bomb, -7, testsupport::kTooMuchExpansion},
+        {"Podpisi, many expansions", Sign, manyExpansions, -7, testsupport::kTooManyExpansions},
+        {"Preveri, schema validation, many expansions", Check, manyExpansions, -7, testsupport::kTooManyExpansions},
+        {"Preveri without it, many expansions", CheckWithoutSchema, manyExpansions, -7, testsupport::kTooManyExpansions},
     };
     const std::vector<Case> externalEntities = {
         {"Podpisi", Sign, external, -7, testsupport::kUnreadEntity},
@@ -636,7 +641,59 @@ TEST_F(Podpisi, HostileInvoicesAreRefusedWhileRead) {
                     return report;
                 },
                 60);
-            testsupport::expectRefusedInBounds(o, c.code, c.part, 20);
+            testsupport::expectRefusedInBounds(o, c.code, c.part);
         }
     }
+}
+
+// An invoice whose presentation is 9,990 references to a three-character
+// entity (40 KB) costs Podpisi and Preveri, on each of its parses, about
+// what the same invoice with the text written out costs: each reference
+// takes a reader of the parser's, and its memory serves the next one. Each
+// call runs in a child process, measured from the heap it gave back.
+TEST_F(Podpisi, EntityReferencesCostAboutTheirText) {
+    std::string out;
+    ASSERT_EQ(run(TOOL_RUNNER " '" SCHEMA_TOOL "' install", &out), 0) << out;
+    put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(pki().ana.sha1()));
+    const std::string presentation = "<Predstavitev Id=\"p1\">Ra\xC4\x8Dun \xC5\xA1t. 2024-17</Predstavitev>";
+    std::string written = kInvoice, referenced = kInvoice;
+    written.replace(written.find(presentation), presentation.size(),
+                    "<Predstavitev Id=\"p1\">" + testsupport::repeatedText("abc", 9990) + "</Predstavitev>");
+    referenced.replace(referenced.find(presentation), presentation.size(),
+                       "<Predstavitev Id=\"p1\">" + testsupport::repeatedText("&e;", 9990) + "</Predstavitev>");
+    referenced.insert(referenced.find("<IzdaniRacunEnostavni"), "<!DOCTYPE IzdaniRacunEnostavni [<!ENTITY e \"abc\">]>");
+    ASSERT_GT(referenced.size(), 30000u);
+
+    enum Call { Sign, Check, CheckWithoutSchema };
+    long grown[2][3] = {};
+    const std::string* invoices[] = {&written, &referenced};
+    for (int shape = 0; shape < 2; ++shape) {
+        testsupport::writeFile(dir.file("invoice.xml"), *invoices[shape]);
+        put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("invoice.xml")));
+        ASSERT_EQ(prop->put_nastavitve(kCertificateInKeyInfo), S_OK);
+        ASSERT_EQ(sign(), S_OK);
+        ASSERT_EQ(code(), 1) << get(result.p, &IRuvel14Result::get_tekstNapake);
+        testsupport::writeFile(dir.file("signed.xml"), signedBytes());
+        for (Call call : {Sign, Check, CheckWithoutSchema}) {
+            SCOPED_TRACE(std::to_string(shape) + " " + std::to_string(call));
+            put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file(call == Sign ? "invoice.xml" : "signed.xml")));
+            ASSERT_EQ(prop->put_nastavitve(call == CheckWithoutSchema ? kCertificateInKeyInfo | 0x1 : kCertificateInKeyInfo),
+                      S_OK);
+            const testsupport::ChildOutcome o = testsupport::measureInChild([&] {
+                Ptr<IRuvel14Result> r;
+                if (call == Sign) main->Podpisi(prop.p, r.out());
+                else main->Preveri(prop.p, r.out());
+                SHORT got = 0;
+                if (r.p) r->get_napaka(&got);
+                return std::to_string(got);
+            });
+            ASSERT_TRUE(o.exited) << o.describe();
+            EXPECT_EQ(o.report, "1") << o.describe();
+            grown[shape][call] = o.grownKilobytes();
+        }
+    }
+#ifndef VELDORAN_SLOW_BUILD
+    for (Call call : {Sign, Check, CheckWithoutSchema})
+        EXPECT_LT(grown[1][call], grown[0][call] + 16 * 1024) << call;
+#endif
 }

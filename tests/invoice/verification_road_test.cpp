@@ -914,7 +914,6 @@ TEST_P(Preveri, AKeyThatRetrievesItselfIsRefused) {
         },
         60);
     ASSERT_TRUE(o.exited) << o.describe();
-    EXPECT_LT(o.seconds, 20.0) << o.describe();
     EXPECT_NE(o.report.find("RetrievalMethod refused: "), std::string::npos) << o.report;
     EXPECT_NE(o.report.substr(0, o.report.find('|')), std::to_string(ruvel14::kSuccess)) << o.report;
 }

@@ -56,7 +56,7 @@ TEST(EntityElements, SignAndVerifyEndWithTheirCodes) {
         for (const Road& road : roads) {
             SCOPED_TRACE(std::string(road.what) + ": " + document);
             testsupport::ChildOutcome o =
-                runInChild([&] { return signAndVerify(document, road.outputType, road.paths); }, 30);
+                runInChild([&] { return signAndVerify(document, road.outputType, road.paths); }, 60);
             EXPECT_TRUE(o.exited) << o.describe();
             EXPECT_EQ(o.report.rfind("sign 1 verify 1 ", 0), 0u) << o.describe();
         }
@@ -74,7 +74,7 @@ TEST(EntityElements, AForgedSignatureIsRefusedWithoutASignal) {
         "<DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</DigestValue></Reference></SignedInfo>"
         "<SignatureValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</SignatureValue></Signature></r>";
     testsupport::ChildOutcome o = runInChild(
-        [&] { return std::to_string(verifyDocument("XML:" + forged, kVerifyOptions, kKey).error); }, 30);
+        [&] { return std::to_string(verifyDocument("XML:" + forged, kVerifyOptions, kKey).error); }, 60);
     EXPECT_TRUE(o.exited) << o.describe();
     EXPECT_EQ(o.report, "-12") << o.describe();
 }

@@ -81,7 +81,7 @@ TEST(UriResolver, FilesUrlsAndWhatItRefuses) {
     };
     UriResolver resolver;
     for (const Case& c : cases)
-        EXPECT_EQ(testsupport::returnsWithin(std::chrono::seconds(5), [&] { return fetch(resolver, c.uri); }),
+        EXPECT_EQ(testsupport::returnsWithin(std::chrono::seconds(60), [&] { return fetch(resolver, c.uri); }),
                   c.expected)
             << c.uri;
     ASSERT_EQ(chdir(old), 0);

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,31 @@ inline ChildOutcome runInChild(const std::function<std::string()>& call, double 
         out.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         out.signal = WTERMSIG(status);
+    }
+    return out;
+}
+
+// runInChild for a memory bound: the child first gives back to the system
+// the free heap it inherited, and its peak is counted from there, so that
+// what the call takes shows even where the parent's free pages would have
+// served it unseen.
+inline ChildOutcome measureInChild(const std::function<std::string()>& call, double limitSeconds = 60) {
+    ChildOutcome out = runInChild(
+        [&] {
+            malloc_trim(0);
+            // Resets the peak resident memory to what is resident now.
+            if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+                std::fputs("5", f);
+                std::fclose(f);
+            }
+            const long start = residentKilobytes();
+            return std::to_string(start) + "\n" + call();
+        },
+        limitSeconds);
+    const size_t newline = out.report.find('\n');
+    if (newline != std::string::npos) {
+        out.startKilobytes = std::atol(out.report.substr(0, newline).c_str());
+        out.report.erase(0, newline + 1);
     }
     return out;
 }

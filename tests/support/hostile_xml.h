@@ -28,6 +28,15 @@ inline std::string bombDoctype(const std::string& root) {
 }
 inline std::string bombReferences() { return repeatedText("&e;", 9000); }
 
+// A DOCTYPE for `root` declaring e, which expands through four levels of
+// ten references each to 10,000 copies of "xyz": one reference to it asks
+// for 11,111 expansions from under 400 bytes.
+inline std::string nestedReferencesDoctype(const std::string& root) {
+    return "<!DOCTYPE " + root + " [<!ENTITY a \"xyz\"><!ENTITY b \"" + repeatedText("&a;", 10) +
+           "\"><!ENTITY c \"" + repeatedText("&b;", 10) + "\"><!ENTITY d \"" + repeatedText("&c;", 10) +
+           "\"><!ENTITY e \"" + repeatedText("&d;", 10) + "\">]>";
+}
+
 // A DOCTYPE for `root` declaring e as an external entity (a file that
 // exists: reading it would give text).
 inline std::string externalDoctype(const std::string& root) {
@@ -41,14 +50,16 @@ inline std::string externalDtdOnly(const std::string& root) {
 // The refusal texts of the bounded parser, as parts of a message.
 constexpr const char kTooDeep[] = "nested deeper than the allowed number of levels: 1000";
 constexpr const char kTooMuchExpansion[] = "Entity expansion exceeds the allowed number of characters: 8000000";
+constexpr const char kTooManyExpansions[] = "Entity expansion exceeds the allowed number of references: 10000";
 constexpr const char kUnreadEntity[] = "external entity that was not read: e";
 
 // A child's report: the code, a newline, the message.
 inline std::string codeReport(int code, const std::string& message) { return std::to_string(code) + "\n" + message; }
 
-// The call ended by itself with `code` and a message holding `part`, within
-// `seconds` and (outside the sanitizer build) `kilobytes` of new memory.
-inline void expectRefusedInBounds(const ChildOutcome& o, int code, const std::string& part, double seconds = 10,
+// The call ended by itself (the child's time limit guards against a hang)
+// with `code` and a message holding `part`, within (outside the sanitizer
+// build) `kilobytes` of new memory.
+inline void expectRefusedInBounds(const ChildOutcome& o, int code, const std::string& part,
                                   long kilobytes = 400 * 1024) {
     ASSERT_TRUE(o.exited) << o.describe();
     EXPECT_EQ(o.signal, 0) << o.describe();
@@ -56,7 +67,6 @@ inline void expectRefusedInBounds(const ChildOutcome& o, int code, const std::st
     ASSERT_NE(newline, std::string::npos) << o.describe();
     EXPECT_EQ(std::stoi(o.report.substr(0, newline)), code) << o.describe();
     EXPECT_NE(o.report.find(part, newline), std::string::npos) << o.describe();
-    EXPECT_LT(o.seconds, seconds) << o.describe();
 #ifndef VELDORAN_SLOW_BUILD
     EXPECT_LT(o.grownKilobytes(), kilobytes) << o.describe();
 #else

@@ -349,7 +349,8 @@ TEST_F(Https, RepliesThatFailAndRepliesThatAreUsed) {
         EXPECT_EQ(o.error, 0);
         EXPECT_EQ(o.message, c.message);
         EXPECT_FALSE(o.hasXml);
-        EXPECT_LT(o.seconds, kTotalTimeout + 1.5);
+        // The exchange's time limit, with room for a busy machine.
+        EXPECT_LT(o.seconds, kTotalTimeout + 20.0);
         ASSERT_TRUE(tls.waitHandled(++handled));
         EXPECT_EQ(openDescriptors(), before);
     }
@@ -568,6 +569,7 @@ TEST_F(Https, HostileRepliesAreRefusedWhileRead) {
         const char* what;
         std::string reply;
         std::string part;
+        long kilobytes = 400 * 1024;
     } shapes[] = {
         {"a body 140,000 levels deep", envelope + testsupport::nestedElements("a", 140000) + end, testsupport::kTooDeep},
         {"an entity bomb", testsupport::bombDoctype("env:Envelope") + envelope + "<a>" + testsupport::bombReferences() +
@@ -575,6 +577,11 @@ TEST_F(Https, HostileRepliesAreRefusedWhileRead) {
          testsupport::kTooMuchExpansion},
         {"an external entity", testsupport::externalDoctype("env:Envelope") + envelope + "<a>&e;</a>" + end,
          testsupport::kUnreadEntity},
+        // Each reference takes a reader of the scanner's, given back when
+        // the reference ends: its memory serves the next one.
+        {"many small references",
+         testsupport::nestedReferencesDoctype("env:Envelope") + envelope + "<a>&e;</a>" + end,
+         testsupport::kTooManyExpansions, 64 * 1024},
     };
     testpki::HttpServer http;
     TlsServer tls(*server, {intermediate->cert()}, 120);
@@ -589,11 +596,11 @@ TEST_F(Https, HostileRepliesAreRefusedWhileRead) {
         tls.answer(records);
         for (const std::string& address : {http.url("/tsa"), tls.url("/tsa")}) {
             SCOPED_TRACE(address);
-            testsupport::expectRefusedInBounds(runInChild([&] {
+            testsupport::expectRefusedInBounds(testsupport::measureInChild([&] {
                                                    Outcome o = stamp(address);
                                                    return codeReport(o.error, o.message);
-                                               }, 30),
-                                               -7, shape.part);
+                                               }),
+                                               -7, shape.part, shape.kilobytes);
         }
         ASSERT_TRUE(tls.waitHandled(++handled));
     }

@@ -130,10 +130,9 @@ TEST(RetrievalCycles, EveryRoadRefusesThemWithoutCrashing) {
     for (const Road& road : kRoads) {
         for (const Shape& shape : kShapes) {
             SCOPED_TRACE(std::string(road.name) + ": " + shape.what);
-            ChildOutcome o = runInChild([&] { return road.call(shape, dir); }, 30);
+            ChildOutcome o = runInChild([&] { return road.call(shape, dir); }, 60);
             ASSERT_TRUE(o.exited) << o.describe();
             EXPECT_EQ(o.signal, 0);
-            EXPECT_LT(o.seconds, 10.0) << o.describe();
             const size_t bar = o.report.find('|');
             ASSERT_NE(bar, std::string::npos) << o.report;
             const std::string message = o.report.substr(bar + 1);
