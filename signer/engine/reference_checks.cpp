@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGReferenceList.hpp>
@@ -83,17 +85,40 @@ bool isIdAttribute(const DOMAttr* a) {
     return false;
 }
 
-// For each Id, the number of elements that carry it; one walk of the
-// document, without recursion, and one look-up per Id attribute.
+// Calls visit(element, insideEntityReference) for every element of the
+// document, in document order; one walk, without recursion. Elements may sit
+// inside entity references: every node is walked, not only element
+// children, so that no parent is taken for an element.
+template <typename Visit>
+void eachElement(DOMDocument* document, Visit visit) {
+    DOMElement* root = document ? document->getDocumentElement() : nullptr;
+    int entityDepth = 0;
+    for (DOMNode* n = root; n;) {
+        const DOMNode::NodeType type = n->getNodeType();
+        if (type == DOMNode::ELEMENT_NODE) visit(static_cast<DOMElement*>(n), entityDepth > 0);
+        DOMNode* child =
+            type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE ? n->getFirstChild() : nullptr;
+        if (child) {
+            if (type == DOMNode::ENTITY_REFERENCE_NODE) ++entityDepth;
+            n = child;
+            continue;
+        }
+        while (n != root && !n->getNextSibling()) {
+            n = n->getParentNode();
+            if (n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE) --entityDepth;
+        }
+        if (n == root) break;
+        n = n->getNextSibling();
+    }
+}
+
+// For each Id, the number of elements that carry it; one look-up per Id attribute.
 std::map<std::u16string, size_t> idCounts(DOMDocument* document, const std::vector<std::u16string>& ids) {
     std::map<std::u16string, size_t> counts;
     for (const std::u16string& id : ids) counts[id] = 0;
-    DOMElement* root = document ? document->getDocumentElement() : nullptr;
     std::vector<size_t*> seen;  // the counts one element has raised
-    // Elements may sit inside entity references: walk every node, not only
-    // element children, so that no parent is taken for an element.
-    for (DOMNode* n = root; n;) {
-        DOMNamedNodeMap* attributes = n->getNodeType() == DOMNode::ELEMENT_NODE ? n->getAttributes() : nullptr;
+    eachElement(document, [&](DOMElement* e, bool) {
+        DOMNamedNodeMap* attributes = e->getAttributes();
         seen.clear();
         for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
             auto* a = static_cast<DOMAttr*>(attributes->item(i));
@@ -104,18 +129,15 @@ std::map<std::u16string, size_t> idCounts(DOMDocument* document, const std::vect
             ++found->second;
             seen.push_back(&found->second);
         }
-        const DOMNode::NodeType type = n->getNodeType();
-        DOMNode* child = type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE ? n->getFirstChild()
-                                                                                              : nullptr;
-        if (child) {
-            n = child;
-            continue;
-        }
-        while (n && n != root && !n->getNextSibling()) n = n->getParentNode();
-        if (!n || n == root) break;
-        n = n->getNextSibling();
-    }
+    });
     return counts;
+}
+
+// An attribute the library looks "#Id" up by, when it finds Ids by name.
+bool resolvedByName(const DOMAttr* a) {
+    for (const char16_t* idName : kIdAttributeNames)
+        if (XMLString::equals(a->getName(), idName)) return true;
+    return XMLString::equals(a->getNamespaceURI(), XMLUni::fgXMLURIName) && XMLString::equals(a->getLocalName(), u"id");
 }
 
 // The first same-document Id of the references that more than one element
@@ -191,6 +213,33 @@ std::u16string referencedId(const XMLCh* uri) {
     }
     if (rest.substr(0, 9) == u"xpointer(") return {};
     return std::u16string(rest);
+}
+
+void indexIdsByName(DOMDocument* document) {
+    // Which element carries each value, and whether another one does too.
+    struct Carrier {
+        const DOMElement* element = nullptr;
+        bool alone = true;
+    };
+    std::unordered_map<std::u16string_view, Carrier> carriers;
+    eachElement(document, [&](DOMElement* e, bool) {
+        DOMNamedNodeMap* attributes = e->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            auto* a = static_cast<DOMAttr*>(attributes->item(i));
+            if (!isIdAttribute(a)) continue;
+            Carrier& c = carriers[std::u16string_view(a->getValue())];
+            if (c.element && c.element != e) c.alone = false;
+            c.element = e;
+        }
+    });
+    eachElement(document, [&](DOMElement* e, bool insideEntityReference) {
+        DOMNamedNodeMap* attributes = insideEntityReference ? nullptr : e->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            auto* a = static_cast<DOMAttr*>(attributes->item(i));
+            if (a->isId() || !resolvedByName(a) || !carriers[std::u16string_view(a->getValue())].alone) continue;
+            e->setIdAttributeNode(a, true);
+        }
+    });
 }
 
 size_t elementsCarryingId(DOMDocument* document, const std::u16string& id) { return idCounts(document, {id})[id]; }

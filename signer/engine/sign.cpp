@@ -253,6 +253,7 @@ bool SignOperation::steps() {
 
     road_->appendKeyInfo(*signature_, outputType_, *key_);
     useOwnCanonicalisation(*signature_);
+    indexIdsByName(document_);  // each reference then finds its element without a walk
     try {
         InheritedNamespaces namespaces(signatureElement_);
         signature_->setSigningKey(key_.release());
