@@ -26,41 +26,40 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// "references N, verify CODE STATUS, changed CODE" for the signed text,
-// after `change` is replaced by `by` in it for the second verification.
-std::string verifyBothWays(const std::string& xml, const std::string& change, const std::string& by) {
-    std::string report = "references " + std::to_string(occurrences(xml, "<ds:Reference "));
-    testsupport::VerifyCall::Outcome v = verifyDocument("XML:" + xml, 0, kKey);
-    report += ", verify " + std::to_string(v.error) + " " + v.status(0);
-    std::string changed = xml;
-    const size_t at = changed.find(change);
-    if (at == std::string::npos) return report + ", nothing to change";
-    changed.replace(at, change.size(), by);
-    return report + ", changed " + std::to_string(verifyDocument("XML:" + changed, 0, kKey).error);
+// Signs in a child process and reports "references N, verify CODE STATUS,
+// changed CODE": the second verification after `change` is replaced by `by`
+// in the signed text.
+testsupport::ChildOutcome signAndVerifyInChild(const SignCall& call, const std::string& change,
+                                               const std::string& by) {
+    return runInChild(
+        [&] {
+            SignCall::Outcome s = call.run();
+            if (s.error != 1) return "sign " + std::to_string(s.error) + " " + s.message;
+            std::string report = "references " + std::to_string(occurrences(s.xml, "<ds:Reference "));
+            testsupport::VerifyCall::Outcome v = verifyDocument("XML:" + s.xml, 0, kKey);
+            report += ", verify " + std::to_string(v.error) + " " + v.status(0);
+            const size_t at = s.xml.find(change);
+            if (at == std::string::npos) return report + ", nothing to change";
+            s.xml.replace(at, change.size(), by);
+            return report + ", changed " + std::to_string(verifyDocument("XML:" + s.xml, 0, kKey).error);
+        },
+        kHangGuardSeconds);
 }
 
 }  // namespace
 
 TEST(ManyParts, TenThousandElementsByNodePathsSignAndVerify) {
     constexpr int kElements = 10000;
-    std::string document = "XML:<doc>\n", paths;
+    SignCall call;
+    call.files = "XML:<doc>\n";
     for (int i = 0; i < kElements; ++i) {
-        document += "<item>part " + std::to_string(i) + "</item>\n";
-        paths += std::to_string(i) + ";X;";
+        call.files += "<item>part " + std::to_string(i) + "</item>\n";
+        call.paths += std::to_string(i) + ";X;";
     }
-    document += "</doc>";
-    testsupport::ChildOutcome o = runInChild(
-        [&] {
-            SignCall call;
-            call.files = document;
-            call.outputType = OT_DETACHED;
-            call.paths = paths;
-            call.password = kKey;
-            SignCall::Outcome s = call.run();
-            if (s.error != 1) return "sign " + std::to_string(s.error) + " " + s.message;
-            return verifyBothWays(s.xml, "part 9876<", "part 9877<");
-        },
-        kHangGuardSeconds);
+    call.files += "</doc>";
+    call.outputType = OT_DETACHED;
+    call.password = kKey;
+    testsupport::ChildOutcome o = signAndVerifyInChild(call, "part 9876<", "part 9877<");
     EXPECT_TRUE(o.exited) << o.describe();
     EXPECT_EQ(o.report, "references 10000, verify 1 XX1X, changed -12") << o.describe();
 }
@@ -68,24 +67,16 @@ TEST(ManyParts, TenThousandElementsByNodePathsSignAndVerify) {
 TEST(ManyParts, ThreeThousandSmallFilesInOneEnvelopingSignature) {
     constexpr int kFiles = 3000;
     testsupport::TempDir dir;
-    std::string files;
+    SignCall call;
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = dir.file("f" + std::to_string(i) + ".txt");
         testsupport::writeFile(name, "small file " + std::to_string(i) + "\n");
-        files += name + ";";
+        call.files += name + ";";
     }
-    testsupport::ChildOutcome o = runInChild(
-        [&] {
-            SignCall call;
-            call.files = files;
-            call.outputType = OT_ENVELOPING;
-            call.password = kKey;
-            SignCall::Outcome s = call.run();
-            if (s.error != 1) return "sign " + std::to_string(s.error) + " " + s.message;
-            // "small file 2999\n" in base64.
-            return verifyBothWays(s.xml, "c21hbGwgZmlsZSAyOTk5Cg==", "c21hbGwgZmlsZSAyOTk4Cg==");
-        },
-        kHangGuardSeconds);
+    call.outputType = OT_ENVELOPING;
+    call.password = kKey;
+    // "small file 2999\n" in base64, then "small file 2998\n".
+    testsupport::ChildOutcome o = signAndVerifyInChild(call, "c21hbGwgZmlsZSAyOTk5Cg==", "c21hbGwgZmlsZSAyOTk4Cg==");
     EXPECT_TRUE(o.exited) << o.describe();
     EXPECT_EQ(o.report, "references 3000, verify 1 XX1X, changed -12") << o.describe();
 }
