@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
@@ -24,6 +25,10 @@ namespace {
 // The attribute names the library resolves "#Id" by when Ids are found by
 // name: its defaults, of which prepareSignature registers "Id" once more.
 const char16_t* const kIdAttributeNames[] = {u"Id", u"id"};
+
+// How many Ids one call adds to the DOM's table, far below what the table
+// holds.
+constexpr size_t kMaxIndexedIds = 200000;
 
 // Digest methods accepted on verify: SHA-1 and SHA-2. (The library sets
 // its constants when it starts, after static initialisation: hence their
@@ -216,30 +221,55 @@ std::u16string referencedId(const XMLCh* uri) {
 }
 
 void indexIdsByName(DOMDocument* document) {
-    // Which element carries each value, and whether another one does too.
+    // The Ids the document's references and RetrievalMethods name, and for
+    // each the element that carries it, whether another one does too, and
+    // the attribute the library would find it by.
     struct Carrier {
-        const DOMElement* element = nullptr;
+        DOMElement* element = nullptr;
         bool alone = true;
+        bool inTable = false;  // already an Id of the DOM's own
+        DOMAttr* byName = nullptr;
     };
-    std::unordered_map<std::u16string_view, Carrier> carriers;
+    std::unordered_map<std::u16string, Carrier> named;
     eachElement(document, [&](DOMElement* e, bool) {
+        if (!XMLString::equals(e->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) ||
+            (!XMLString::equals(e->getLocalName(), u"Reference") &&
+             !XMLString::equals(e->getLocalName(), u"RetrievalMethod")))
+            return;
+        std::u16string id = referencedId(e->getAttributeNS(nullptr, u"URI"));
+        if (!id.empty()) named.try_emplace(std::move(id));
+    });
+    if (named.empty()) return;
+    std::u16string value;
+    eachElement(document, [&](DOMElement* e, bool insideEntityReference) {
         DOMNamedNodeMap* attributes = e->getAttributes();
         for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
             auto* a = static_cast<DOMAttr*>(attributes->item(i));
             if (!isIdAttribute(a)) continue;
-            Carrier& c = carriers[std::u16string_view(a->getValue())];
+            value.assign(a->getValue());
+            auto found = named.find(value);
+            if (found == named.end()) continue;
+            Carrier& c = found->second;
             if (c.element && c.element != e) c.alone = false;
             c.element = e;
+            c.inTable = c.inTable || a->isId();
+            // Elements inside entity references are read-only: the library walks to them.
+            if (!c.byName && !insideEntityReference && resolvedByName(a)) c.byName = a;
         }
     });
-    eachElement(document, [&](DOMElement* e, bool insideEntityReference) {
-        DOMNamedNodeMap* attributes = insideEntityReference ? nullptr : e->getAttributes();
-        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
-            auto* a = static_cast<DOMAttr*>(attributes->item(i));
-            if (a->isId() || !resolvedByName(a) || !carriers[std::u16string_view(a->getValue())].alone) continue;
-            e->setIdAttributeNode(a, true);
+    size_t added = 0;
+    for (auto& entry : named) {
+        const Carrier& c = entry.second;
+        if (!c.alone || c.inTable || !c.byName) continue;
+        // The DOM's table holds some 700,000 Ids: beyond a bound, or once it
+        // is full, the rest are found by the walk as before.
+        if (++added > kMaxIndexedIds) return;
+        try {
+            c.element->setIdAttributeNode(c.byName, true);
+        } catch (const XMLException&) {
+            return;
         }
-    });
+    }
 }
 
 size_t elementsCarryingId(DOMDocument* document, const std::u16string& id) { return idCounts(document, {id})[id]; }
