@@ -54,7 +54,7 @@ long countOf(const std::string& token) {
 // into that list: n paths cost n steps, not the sum of their counts.
 class Walk {
 public:
-    explicit Walk(DOMDocument* document, DOMElement* root) : document_(document), root_(root) { restart(); }
+    Walk(DOMDocument* document, DOMElement* root) : document_(document), root_(root) { restart(); }
 
     void restart() {
         siblings_ = &rootAlone_;
