@@ -11,6 +11,7 @@
 
 #include "Veldoran11.h"
 #include "bench/inputs.h"
+#include "bench/many_parts.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ const char kUsage[] =
 
 int usage() {
     std::fputs(kUsage, stderr);
+    std::fputs(bench::kManyPartsUsage, stderr);
     return 2;
 }
 
@@ -75,6 +77,7 @@ int run(int argc, char** argv) {
     char empty[] = "";
     p.cFileNames = p.xmlNodePaths = p.references = p.cURIId = p.cSigId = empty;
 
+    if (int status = bench::runManyParts(argc, argv, p); status >= 0) return status;
     if (cmd == "setup" && argc == 3) {
         bench::setUpSigner(argv[2]);
         return 0;

@@ -16,7 +16,9 @@
 #              encrypt (encrypt and raw decrypt of a binary file), inplace
 #              (in-place decrypt of one large element of an invoice), rounds
 #              (1000 sign+verify rounds of a 2 KB document in one process),
-#              attributes (2,500 and 10,000 attributes on one element)
+#              attributes (2,500 and 10,000 attributes on one element),
+#              refs (one detached signature over many node paths), files
+#              (one enveloping signature over many small files)
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -26,7 +28,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -206,6 +208,30 @@ fi
 export -f verify_parts_with_xmlsec1 nth_signature
 export parts
 
+# Many parts in one signature: a detached HMAC signature over the first N
+# elements of a document named by node paths, and an enveloping HMAC
+# signature over N small files; each at two counts 4x apart. xmlsec1 signs
+# our output again as its template and verifies it.
+if [ "$large" = 1 ]; then ref_counts="2500 10000"; file_counts="750 3000"; else ref_counts="1000 4000"; file_counts="250 1000"; fi
+items="--id-attr:Id item"
+if wants refs; then
+  for n in $ref_counts; do
+    "$cli" gen-refs "$n" "refs-$n.xml"
+    "$cli" sign-refs "refs-$n.xml" "refs-$n.ours.xml" hmac.key "$n"
+    xmlsec1 --verify --hmackey hmac.key $items "refs-$n.ours.xml" >/dev/null 2>&1 ||
+      { echo "xmlsec1 does not verify refs-$n.ours.xml" >&2; exit 1; }
+  done
+fi
+if wants files; then
+  for n in $file_counts; do
+    mkdir -p "files-$n"
+    "$cli" gen-files "$n" "files-$n" "files-$n.list"
+    "$cli" sign-files "files-$n.list" "files-$n.ours.xml" hmac.key
+    xmlsec1 --verify --hmackey hmac.key --id-attr:Id "$dsig:Object" "files-$n.ours.xml" >/dev/null 2>&1 ||
+      { echo "xmlsec1 does not verify files-$n.ours.xml" >&2; exit 1; }
+  done
+fi
+
 # measure KEY COMMAND...: one timed run; appends "seconds kilobytes" (or
 # "timeout" / "failed") to results/KEY.
 mkdir -p results
@@ -277,6 +303,22 @@ for round in $(seq 1 "$runs"); do
     measure "parts-ours" "$cli" verify parts.xml
     measure "parts-xmlsec1" bash -c verify_parts_with_xmlsec1
   fi
+  if wants refs; then
+    for n in $ref_counts; do
+      measure "refsign-$n-ours" "$cli" sign-refs "refs-$n.xml" out.xml hmac.key "$n"
+      measure "refsign-$n-xmlsec1" xmlsec1 --sign --hmackey hmac.key $items --output out.xml "refs-$n.ours.xml"
+      measure "refverify-$n-ours" "$cli" verify "refs-$n.ours.xml" hmac.key
+      measure "refverify-$n-xmlsec1" xmlsec1 --verify --hmackey hmac.key $items "refs-$n.ours.xml"
+    done
+  fi
+  if wants files; then
+    for n in $file_counts; do
+      measure "filesign-$n-ours" "$cli" sign-files "files-$n.list" out.xml hmac.key
+      measure "filesign-$n-xmlsec1" xmlsec1 --sign --hmackey hmac.key $objects --output out.xml "files-$n.ours.xml"
+      measure "fileverify-$n-ours" "$cli" verify "files-$n.ours.xml" hmac.key
+      measure "fileverify-$n-xmlsec1" xmlsec1 --verify --hmackey hmac.key $objects "files-$n.ours.xml"
+    done
+  fi
 done
 
 # median FILE FIELD: the median of one field over the rounds, or the word
@@ -341,12 +383,26 @@ fi
 if wants parts; then
   row "verify of $parts enveloped signatures, $parts_mb MB XML" "parts-ours" "$parts runs of xmlsec1 --verify" "parts-xmlsec1"
 fi
+if wants refs; then
+  for n in $ref_counts; do
+    row "detached HMAC sign over $n node paths" "refsign-$n-ours" "xmlsec1 --sign of our output" "refsign-$n-xmlsec1"
+    row "verify of $n references to elements" "refverify-$n-ours" "xmlsec1 --verify" "refverify-$n-xmlsec1"
+  done
+fi
+if wants files; then
+  for n in $file_counts; do
+    row "enveloping HMAC sign of $n small files" "filesign-$n-ours" "xmlsec1 --sign of our output" "filesign-$n-xmlsec1"
+    row "verify of $n enveloped small files" "fileverify-$n-ours" "xmlsec1 --verify" "fileverify-$n-xmlsec1"
+  done
+fi
 
 # Growth with the input: time at the larger size over time at the smaller.
 set -- $sizes
 small=$1 big=$2
-echo
-echo "Growth from $small MB to $big MB ($((big / small))x input), wall time:"
+if wants enveloping || wants enveloped || wants encrypt || wants inplace; then
+  echo
+  echo "Growth from $small MB to $big MB ($((big / small))x input), wall time:"
+fi
 for key in envsign envverify sign verify encrypt decrypt inplace; do
   for who in ours xmlsec1 floor; do
     [ -s "results/$key-$small-$who" ] || continue
@@ -354,6 +410,30 @@ for key in envsign envverify sign verify encrypt decrypt inplace; do
     echo "  $key $who: $(ratio "$b" "$a")"
   done
 done
+# growth KEY SMALL BIG: time and peak memory at the larger count over the smaller.
+growth() {
+  local who a b ma mb_
+  for who in ours xmlsec1; do
+    [ -s "results/$1-$2-$who" ] || continue
+    a=$(median "results/$1-$2-$who" 1); b=$(median "results/$1-$3-$who" 1)
+    ma=$(median "results/$1-$2-$who" 2); mb_=$(median "results/$1-$3-$who" 2)
+    echo "  $1 $who: time $(ratio "$b" "$a") ($(secs "$a") s to $(secs "$b") s), peak memory $(ratio "$mb_" "$ma") ($(mbytes "$ma") to $(mbytes "$mb_"))"
+  done
+}
+if wants refs; then
+  set -- $ref_counts
+  echo
+  echo "Growth from $1 to $2 references ($(($2 / $1))x):"
+  growth refsign "$1" "$2"
+  growth refverify "$1" "$2"
+fi
+if wants files; then
+  set -- $file_counts
+  echo
+  echo "Growth from $1 to $2 files ($(($2 / $1))x):"
+  growth filesign "$1" "$2"
+  growth fileverify "$1" "$2"
+fi
 if wants rounds; then
   echo
   echo "Time a round, as each program measured its loop (median of $runs):"

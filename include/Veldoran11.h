@@ -145,8 +145,10 @@ typedef struct TSInfoRecord {
  * Enveloped: after a selection the walk stays on the selected element, so
  * later counts move among its siblings or, after a descent, its children;
  * the signature goes into the element where the walk ends.
- * Each selected element gets an Id: the next of cURIId's ";"-terminated
- * list, then the last one followed by a counter (no list: data1, data2...). */
+ * A selected element that carries an Id attribute keeps it and is referenced
+ * by it; one without (or with an empty one) gets an Id: the next of cURIId's
+ * ";"-terminated list, then the last one followed by a counter (no list:
+ * data1, data2...). */
 typedef struct PropRecord {
     char *cFileNames;
     char *xmlNodePaths;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
@@ -45,34 +47,73 @@ long countOf(const std::string& token) {
     return n;
 }
 
-// One tree walker over the elements under the root, with the walk's
-// position (the walker's current node) and its selection.
+// The walk over the elements under the root, as a DOM tree walker showing
+// elements only sees them (entity references expanded). Every path starts
+// again at the root's children and counts siblings from the first one, so
+// each parent's element children are listed once and a count is an index
+// into that list: n paths cost n steps, not the sum of their counts.
 class Walk {
 public:
     Walk(DOMDocument* document, DOMElement* root) : document_(document), root_(root) { restart(); }
-    ~Walk() { walker_->release(); }
 
     void restart() {
-        if (walker_) walker_->release();
-        walker_ = document_->createTreeWalker(root_, DOMNodeFilter::SHOW_ELEMENT, nullptr, true);
+        siblings_ = &rootAlone_;
+        rootAlone_.assign(1, root_);
+        at_ = 0;
         selection_ = root_;
     }
     void nextSiblings(long n) {
-        for (long i = 0; i < n; ++i) {
-            selection_ = walker_->nextSibling();
-            if (!selection_) break;
+        if (n <= 0) return;
+        const size_t left = siblings_->size() - 1 - at_;
+        if (static_cast<unsigned long>(n) > left) {
+            at_ = siblings_->size() - 1;  // a failed move leaves the position where it was
+            selection_ = nullptr;
+            return;
         }
+        at_ += static_cast<size_t>(n);
+        selection_ = (*siblings_)[at_];
     }
     // The position's first element child; none leaves the position unchanged.
-    void descend() { selection_ = walker_->firstChild(); }
+    void descend() {
+        const std::vector<DOMNode*>& children = childrenOf((*siblings_)[at_]);
+        if (children.empty()) {
+            selection_ = nullptr;
+            return;
+        }
+        siblings_ = &children;
+        at_ = 0;
+        selection_ = children.front();
+    }
     DOMNode* selection() const { return selection_; }
 
 private:
+    const std::vector<DOMNode*>& childrenOf(DOMNode* parent) {
+        auto [entry, added] = children_.try_emplace(parent);
+        if (!added) return entry->second;
+        DOMTreeWalker* walker = document_->createTreeWalker(parent, DOMNodeFilter::SHOW_ELEMENT, nullptr, true);
+        for (DOMNode* c = walker->firstChild(); c; c = walker->nextSibling()) entry->second.push_back(c);
+        walker->release();
+        return entry->second;
+    }
+
     DOMDocument* document_;
     DOMElement* root_;
-    DOMTreeWalker* walker_ = nullptr;
+    std::vector<DOMNode*> rootAlone_;  // the root has no siblings in the walk
+    std::unordered_map<DOMNode*, std::vector<DOMNode*>> children_;
+    const std::vector<DOMNode*>* siblings_ = nullptr;
+    size_t at_ = 0;  // the position, in *siblings_
     DOMNode* selection_ = nullptr;
 };
+
+// The Id the reference to `element` names: the one it carries, which other
+// references may already use, or else a new one from the sequence.
+std::u16string idFor(DOMElement* element, IdSequence& ids) {
+    const XMLCh* carried = element->getAttributeNS(nullptr, u"Id");
+    if (carried && *carried) return carried;
+    std::u16string id = fromAnsi(ids.next());
+    element->setAttributeNS(nullptr, u"Id", id.c_str());
+    return id;
+}
 
 }  // namespace
 
@@ -96,25 +137,24 @@ bool addNodeReferences(int32_t outputType, DOMDocument* document, const std::str
         if (token == "X") {
             if (!walk.selection()) throw NodePathError();
             auto* selected = static_cast<DOMElement*>(walk.selection());
-            const std::u16string id = fromAnsi(ids.next());
-            const std::u16string uri = u"#" + id;
             if (mode == Mode::detached) {
-                if (selected == root) return false;
-                selected->setAttributeNS(nullptr, u"Id", id.c_str());
-                signature->createReference(uri.c_str(), digestMethod, nullptr);
+                if (selected == root) {
+                    ids.next();
+                    return false;
+                }
+                signature->createReference((u"#" + idFor(selected, ids)).c_str(), digestMethod, nullptr);
             } else if (mode == Mode::enveloped) {
                 DSIGReference* ref;
                 if (selected == root) {
+                    ids.next();  // the whole document: the Id is used up all the same
                     ref = signature->createReference(u"", digestMethod, nullptr);
                 } else {
-                    selected->setAttributeNS(nullptr, u"Id", id.c_str());
-                    ref = signature->createReference(uri.c_str(), digestMethod, nullptr);
+                    ref = signature->createReference((u"#" + idFor(selected, ids)).c_str(), digestMethod, nullptr);
                 }
                 ref->appendEnvelopedSignatureTransform();
                 ref->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
             } else {
-                selected->setAttributeNS(nullptr, u"Id", id.c_str());
-                signature->createReference(uri.c_str(), digestMethod, nullptr);
+                signature->createReference((u"#" + idFor(selected, ids)).c_str(), digestMethod, nullptr);
             }
             // Detached and enveloping paths start again at the root's children;
             // enveloped ones go on from the element just selected.

@@ -29,8 +29,9 @@ private:
 // no current element. The sign operation ends with kInvalidInput.
 struct NodePathError {};
 
-// Walks `nodePaths` from `root`, gives each selected element an Id and adds
-// a reference "#Id" to `signature` with `digestMethod`. The mode comes from
+// Walks `nodePaths` from `root`, gives each selected element without an Id
+// one (an Id it carries stays as it is) and adds a reference "#Id" to
+// `signature` with `digestMethod`. The mode comes from
 // outputType (detached, else enveloped, else enveloping). In enveloped mode
 // the references get the enveloped-signature and C14N transforms, and
 // `signatureToPlace` is appended where the walk ends. False only when a

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGReferenceList.hpp>
@@ -22,6 +25,10 @@ namespace {
 // The attribute names the library resolves "#Id" by when Ids are found by
 // name: its defaults, of which prepareSignature registers "Id" once more.
 const char16_t* const kIdAttributeNames[] = {u"Id", u"id"};
+
+// How many Ids one call adds to the DOM's table, far below what the table
+// holds.
+constexpr size_t kMaxIndexedIds = 200000;
 
 // Digest methods accepted on verify: SHA-1 and SHA-2. (The library sets
 // its constants when it starts, after static initialisation: hence their
@@ -83,17 +90,40 @@ bool isIdAttribute(const DOMAttr* a) {
     return false;
 }
 
-// For each Id, the number of elements that carry it; one walk of the
-// document, without recursion, and one look-up per Id attribute.
+// Calls visit(element, insideEntityReference) for every element of the
+// document, in document order; one walk, without recursion. Elements may sit
+// inside entity references: every node is walked, not only element
+// children, so that no parent is taken for an element.
+template <typename Visit>
+void eachElement(DOMDocument* document, Visit visit) {
+    DOMElement* root = document ? document->getDocumentElement() : nullptr;
+    int entityDepth = 0;
+    for (DOMNode* n = root; n;) {
+        const DOMNode::NodeType type = n->getNodeType();
+        if (type == DOMNode::ELEMENT_NODE) visit(static_cast<DOMElement*>(n), entityDepth > 0);
+        DOMNode* child =
+            type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE ? n->getFirstChild() : nullptr;
+        if (child) {
+            if (type == DOMNode::ENTITY_REFERENCE_NODE) ++entityDepth;
+            n = child;
+            continue;
+        }
+        while (n != root && !n->getNextSibling()) {
+            n = n->getParentNode();
+            if (n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE) --entityDepth;
+        }
+        if (n == root) break;
+        n = n->getNextSibling();
+    }
+}
+
+// For each Id, the number of elements that carry it; one look-up per Id attribute.
 std::map<std::u16string, size_t> idCounts(DOMDocument* document, const std::vector<std::u16string>& ids) {
     std::map<std::u16string, size_t> counts;
     for (const std::u16string& id : ids) counts[id] = 0;
-    DOMElement* root = document ? document->getDocumentElement() : nullptr;
     std::vector<size_t*> seen;  // the counts one element has raised
-    // Elements may sit inside entity references: walk every node, not only
-    // element children, so that no parent is taken for an element.
-    for (DOMNode* n = root; n;) {
-        DOMNamedNodeMap* attributes = n->getNodeType() == DOMNode::ELEMENT_NODE ? n->getAttributes() : nullptr;
+    eachElement(document, [&](DOMElement* e, bool) {
+        DOMNamedNodeMap* attributes = e->getAttributes();
         seen.clear();
         for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
             auto* a = static_cast<DOMAttr*>(attributes->item(i));
@@ -104,18 +134,15 @@ std::map<std::u16string, size_t> idCounts(DOMDocument* document, const std::vect
             ++found->second;
             seen.push_back(&found->second);
         }
-        const DOMNode::NodeType type = n->getNodeType();
-        DOMNode* child = type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE ? n->getFirstChild()
-                                                                                              : nullptr;
-        if (child) {
-            n = child;
-            continue;
-        }
-        while (n && n != root && !n->getNextSibling()) n = n->getParentNode();
-        if (!n || n == root) break;
-        n = n->getNextSibling();
-    }
+    });
     return counts;
+}
+
+// An attribute the library looks "#Id" up by, when it finds Ids by name.
+bool resolvedByName(const DOMAttr* a) {
+    for (const char16_t* idName : kIdAttributeNames)
+        if (XMLString::equals(a->getName(), idName)) return true;
+    return XMLString::equals(a->getNamespaceURI(), XMLUni::fgXMLURIName) && XMLString::equals(a->getLocalName(), u"id");
 }
 
 // The first same-document Id of the references that more than one element
@@ -191,6 +218,58 @@ std::u16string referencedId(const XMLCh* uri) {
     }
     if (rest.substr(0, 9) == u"xpointer(") return {};
     return std::u16string(rest);
+}
+
+void indexIdsByName(DOMDocument* document) {
+    // The Ids the document's references and RetrievalMethods name, and for
+    // each the element that carries it, whether another one does too, and
+    // the attribute the library would find it by.
+    struct Carrier {
+        DOMElement* element = nullptr;
+        bool alone = true;
+        bool inTable = false;  // already an Id of the DOM's own
+        DOMAttr* byName = nullptr;
+    };
+    std::unordered_map<std::u16string, Carrier> named;
+    eachElement(document, [&](DOMElement* e, bool) {
+        if (!XMLString::equals(e->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) ||
+            (!XMLString::equals(e->getLocalName(), u"Reference") &&
+             !XMLString::equals(e->getLocalName(), u"RetrievalMethod")))
+            return;
+        std::u16string id = referencedId(e->getAttributeNS(nullptr, u"URI"));
+        if (!id.empty()) named.try_emplace(std::move(id));
+    });
+    if (named.empty()) return;
+    std::u16string value;
+    eachElement(document, [&](DOMElement* e, bool insideEntityReference) {
+        DOMNamedNodeMap* attributes = e->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            auto* a = static_cast<DOMAttr*>(attributes->item(i));
+            if (!isIdAttribute(a)) continue;
+            value.assign(a->getValue());
+            auto found = named.find(value);
+            if (found == named.end()) continue;
+            Carrier& c = found->second;
+            if (c.element && c.element != e) c.alone = false;
+            c.element = e;
+            c.inTable = c.inTable || a->isId();
+            // Elements inside entity references are read-only: the library walks to them.
+            if (!c.byName && !insideEntityReference && resolvedByName(a)) c.byName = a;
+        }
+    });
+    size_t added = 0;
+    for (auto& entry : named) {
+        const Carrier& c = entry.second;
+        if (!c.alone || c.inTable || !c.byName) continue;
+        // The DOM's table holds some 700,000 Ids: beyond a bound, or once it
+        // is full, the rest are found by the walk as before.
+        if (++added > kMaxIndexedIds) return;
+        try {
+            c.element->setIdAttributeNode(c.byName, true);
+        } catch (const XMLException&) {
+            return;
+        }
+    }
 }
 
 size_t elementsCarryingId(DOMDocument* document, const std::u16string& id) { return idCounts(document, {id})[id]; }

@@ -34,6 +34,15 @@ Refusal refusalBeforeVerifying(const DSIGSignature& signature, xercesc::DOMEleme
 // the whole document and for other URIs.
 std::u16string referencedId(const XMLCh* uri);
 
+// Marks the attributes ("Id", "id", xml:id) by which the security library
+// resolves the document's same-document references and RetrievalMethods as
+// the DOM's own Ids, wherever one element alone carries the value named, so
+// that the library finds each element in the DOM's table instead of walking
+// the document once per reference. Which element a reference names does not
+// change: elements inside entity references (read-only), values that several
+// elements carry and Ids beyond a bound are left to the walk.
+void indexIdsByName(xercesc::DOMDocument* document);
+
 // How many elements of `document` carry `id` in an attribute that the
 // security library resolves Ids by (a DOM Id, or one named "Id" or "id").
 size_t elementsCarryingId(xercesc::DOMDocument* document, const std::u16string& id);

@@ -25,6 +25,7 @@
 #include "signer/engine/enclosed_files.h"
 #include "signer/engine/entry_list.h"
 #include "signer/engine/file_names.h"
+#include "signer/engine/imported_element.h"
 #include "signer/engine/mime.h"
 #include "signer/engine/node_references.h"
 #include "signer/engine/reference_checks.h"
@@ -253,6 +254,7 @@ bool SignOperation::steps() {
 
     road_->appendKeyInfo(*signature_, outputType_, *key_);
     useOwnCanonicalisation(*signature_);
+    indexIdsByName(document_);  // each reference then finds its element without a walk
     try {
         InheritedNamespaces namespaces(signatureElement_);
         signature_->setSigningKey(key_.release());
@@ -356,7 +358,7 @@ bool SignOperation::envelopingRoad() {
             DOMDocument* input = parseInput(name.c_str());
             if (!input) return false;
             auto* imported =
-                static_cast<DOMElement*>(object->appendChild(newDocument_->importNode(input->getDocumentElement(), true)));
+                static_cast<DOMElement*>(object->appendChild(importExpanded(newDocument_, input->getDocumentElement())));
             // Under an unprefixed signature the default namespace is the
             // signature's: content in no namespace has to say so, or it is
             // digested as if it were in the signature's namespace.

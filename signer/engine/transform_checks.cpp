@@ -337,6 +337,17 @@ private:
     std::set<std::pair<std::u16string, std::u16string>> called_;
 };
 
+// Every Transform of the signature. Taken from the node list once: its
+// length and each item after a change walk the subtree from its start
+// again, once per transform of a signature with thousands of them.
+std::vector<DOMElement*> transformsOf(DOMElement* signature) {
+    DOMNodeList* found = signature->getElementsByTagNameNS(u"http://www.w3.org/2000/09/xmldsig#", u"Transform");
+    std::vector<DOMElement*> transforms;
+    const XMLSize_t count = found->getLength();
+    for (XMLSize_t i = 0; i < count; ++i) transforms.push_back(static_cast<DOMElement*>(found->item(i)));
+    return transforms;
+}
+
 Refusal refused(const char16_t* uri, const std::string& why) {
     return {kAlgorithmNotAllowed,
             loadString(resultCodeStringId(kAlgorithmNotAllowed)) + ": " + toAnsi(uri) + " (" + why + ")"};
@@ -346,11 +357,9 @@ Refusal refused(const char16_t* uri, const std::string& why) {
 
 Refusal refusalOfTransforms(DOMElement* signature) {
     if (!signature) return {};
-    DOMNodeList* found = signature->getElementsByTagNameNS(u"http://www.w3.org/2000/09/xmldsig#", u"Transform");
     DocumentSize size;
     bool measured = false;
-    for (XMLSize_t i = 0; i < found->getLength(); ++i) {
-        auto* transform = static_cast<DOMElement*>(found->item(i));
+    for (DOMElement* transform : transformsOf(signature)) {
         const XMLCh* uri = transform->getAttribute(u"Algorithm");
         const bool xpath = XMLString::equals(uri, kXPathUri), filter = XMLString::equals(uri, kFilter2Uri),
                    xslt = XMLString::equals(uri, kXsltUri);
@@ -379,9 +388,7 @@ Refusal refusalOfTransforms(DOMElement* signature) {
 InheritedNamespaces::InheritedNamespaces(DOMElement* signature) {
     if (!signature) return;
     static const char16_t kXmlns[] = u"http://www.w3.org/2000/xmlns/";
-    DOMNodeList* found = signature->getElementsByTagNameNS(u"http://www.w3.org/2000/09/xmldsig#", u"Transform");
-    for (XMLSize_t i = 0; i < found->getLength(); ++i) {
-        auto* transform = static_cast<DOMElement*>(found->item(i));
+    for (DOMElement* transform : transformsOf(signature)) {
         const XMLCh* uri = transform->getAttribute(u"Algorithm");
         if (!XMLString::equals(uri, kXPathUri) && !XMLString::equals(uri, kFilter2Uri)) continue;
         for (DOMElement* x = transform->getFirstElementChild(); x; x = x->getNextElementSibling()) {

@@ -278,6 +278,7 @@ bool VerifyOperation::steps() {
     else if (std::strncmp(input, "XML:", 4) != 0 && !isFetchedUrl(input))
         resolver_.setBaseURI(morvik::base::utf8ToUtf16(fileUriForPath(fileSystemName(input, outputType_))).c_str());
     DOMDocument* document = parser_.getDocument();
+    indexIdsByName(document);  // each reference then finds its element without a walk
     parser_.restoreWhereRead(document);
     refuseRetrievalCycles(document);
     DOMNodeList* found = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Signature");

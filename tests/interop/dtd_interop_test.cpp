@@ -293,3 +293,57 @@ TEST_F(DtdInterop, RandomDocumentsBothWays) {
 }
 
 }  // namespace
+
+// An XML file enveloped whole (node path "X;") travels without its DTD, so
+// the object holds the element as the file means it: entity references
+// replaced by their text or markup, defaulted attributes written out.
+// xmlsec1 verifies what we wrote, and so do we; one changed byte fails both.
+TEST_F(DtdInterop, AnEnvelopedFileCarriesWhatItsDtdGave) {
+    const struct Case {
+        const char* what;
+        std::string file;
+        std::string object;  // the file's element as the object must hold it
+    } cases[] = {
+        {"an entity of text", "<!DOCTYPE r [<!ENTITY e \"txt\">]><r>Zq7&e;</r>", "<r>Zq7txt</r>"},
+        {"an entity of markup", "<!DOCTYPE r [<!ENTITY e \"<b k='v'>in</b>\">]><r>Zq7&e;</r>",
+         "<r>Zq7<b k=\"v\">in</b></r>"},
+        {"entities within entities, in an attribute too",
+         "<!DOCTYPE r [<!ENTITY f \"deep\"><!ENTITY e \"<b>&f;</b>&f;\">]><r a=\"&f;\"><c>Zq7&e;</c>&e;</r>",
+         "<r a=\"deep\"><c>Zq7<b>deep</b>deep</c><b>deep</b>deep</r>"},
+        {"an attribute default", "<!DOCTYPE r [<!ATTLIST r d CDATA \"dv\">]><r>Zq7</r>", "<r d=\"dv\">Zq7</r>"},
+        {"defaults beside given attributes, on a child",
+         "<!DOCTYPE r [<!ATTLIST c d CDATA \"dv\" e CDATA #FIXED \"ev\">]><r><c d=\"mine\">Zq7</c><c/></r>",
+         "<r><c d=\"mine\" e=\"ev\">Zq7</c><c d=\"dv\" e=\"ev\"/></r>"},
+    };
+    const std::string objectIds = "--id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.file("in.xml"), c.file);
+        SignCall call;
+        call.files = dir.file("in.xml");
+        call.outputType = OT_ENVELOPING | OT_SHA256;
+        call.paths = "X;";
+        call.password = kKey;
+        SignCall::Outcome o = call.run();
+        ASSERT_EQ(o.error, 1) << o.message;
+        EXPECT_NE(o.xml.find(c.object), std::string::npos) << o.xml;
+        std::string output;
+        writeFile(dir.file("signed.xml"), o.xml);
+        EXPECT_EQ(runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --hmackey key.bin " + objectIds +
+                                 " signed.xml",
+                             &output),
+                  0)
+            << output << o.xml;
+        VerifyCall::Outcome v = verifyDocument("XML:" + o.xml, kVerifyOptions, kKey);
+        EXPECT_EQ(v.error, 1) << v.message;
+        EXPECT_EQ(v.status(0).substr(2, 1), "1");
+        const std::string changed = replaced(o.xml, "Zq7", "Zq8");
+        writeFile(dir.file("signed.xml"), changed);
+        EXPECT_NE(runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --hmackey key.bin " + objectIds +
+                                 " signed.xml",
+                             &output),
+                  0)
+            << changed;
+        EXPECT_EQ(verifyDocument("XML:" + changed, kVerifyOptions, kKey).error, -12);
+    }
+}

@@ -183,3 +183,65 @@ TEST_F(SignInterop, ATemplateWithEmptyValuesIsFilled) {
         EXPECT_EQ(testsupport::verifyDocument("XML:" + changed, 0, "interop secret").error, -12);
     }
 }
+
+// Node paths that select elements which already carry an Id: the reference
+// names that Id and the element keeps it, so that a signature xmlsec1 made
+// earlier over "#a1" still verifies beside ours; only elements without an
+// Id (or with an empty one) are named, from the Id list or the counter.
+TEST_F(SignInterop, NodePathsKeepAnIdTheElementCarries) {
+    const std::string signatureOverA1 =
+        "<Signature xmlns=\"" + kDsigNs + "\"><SignedInfo>"
+        "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+        "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#hmac-sha256\"/>"
+        "<Reference URI=\"#a1\"><DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/>"
+        "</Reference></SignedInfo><SignatureValue/></Signature>";
+    testsupport::writeFile(dir.file("template.xml"), "<doc><a Id=\"a1\">x</a><b>y</b>" + signatureOverA1 + "</doc>");
+    std::string output;
+    ASSERT_EQ(testsupport::runCommand("cd '" + dir.path() + "' && xmlsec1 --sign --hmackey key.bin --id-attr:Id a "
+                                      "--output theirs.xml template.xml",
+                                      &output),
+              0)
+        << output;
+    std::string theirs = testsupport::readFile(dir.file("theirs.xml"));
+    theirs = theirs.substr(theirs.find("<doc>"));
+
+    struct Case {
+        const char* what;
+        std::string bAttribute;  // written into <b>
+        std::string paths, uriIds;
+        std::string uris;        // of our references, in order
+    } cases[] = {
+        {"the carried Id", "", "0;X;", "", "#a1"},
+        {"a carried Id, then a new one", "", "0;X;1;X;", "", "#a1 #data1"},
+        {"two carried Ids", " Id=\"b7\"", "1;X;0;X;", "", "#b7 #a1"},
+        {"the Id list names only elements without an Id", "", "0;X;1;X;", "p;q;", "#a1 #p"},
+        {"an empty Id is named", " Id=\"\"", "1;X;", "", "#data1"},
+        {"one element selected twice", "", "1;X;1;X;", "", "#data1 #data1"},
+    };
+    const std::string judgeOptions = "--id-attr:Id a --id-attr:Id b --node-xpath \"(//*[local-name()='Signature'])";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string document = theirs;
+        change(document, "<b>", "<b" + c.bAttribute + ">");
+        SignCall call;
+        call.files = "XML:" + document;
+        call.outputType = OT_DETACHED | OT_SHA256;
+        call.paths = c.paths;
+        call.uriIds = c.uriIds;
+        call.password = "interop secret";
+        SignCall::Outcome o = call.run();
+        ASSERT_EQ(o.error, 1) << o.message;
+        const std::string ours = o.xml.substr(o.xml.find("<ds:Signature"));
+        std::string uris;
+        for (size_t at = ours.find("URI=\""); at != std::string::npos; at = ours.find("URI=\"", at + 5))
+            uris += (uris.empty() ? "" : " ") + ours.substr(at + 5, ours.find('"', at + 5) - at - 5);
+        EXPECT_EQ(uris, c.uris);
+        EXPECT_NE(o.xml.find("<a Id=\"a1\">x</a>"), std::string::npos) << o.xml;
+        EXPECT_EQ(verify(o.xml, judgeOptions + "[1]\"", &output), 0) << "the earlier signature: " << output << o.xml;
+        EXPECT_EQ(verify(o.xml, judgeOptions + "[2]\"", &output), 0) << "ours: " << output << o.xml;
+        testsupport::VerifyCall::Outcome v = testsupport::verifyDocument("XML:" + o.xml, 0, "interop secret");
+        EXPECT_EQ(v.error, 1) << v.message;
+        EXPECT_EQ(v.infoCount, 2);
+        EXPECT_EQ(v.status(0).substr(2, 1) + v.status(1).substr(2, 1), "11");
+    }
+}

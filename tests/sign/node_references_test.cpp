@@ -155,8 +155,9 @@ TEST(AddNodeReferences, PathsSelectIdsReferencesAndPlacement) {
          "#data1[env,c14n] ", "b1", 2},
         {"enveloped empty paths", OT_ENVELOPED, "", "data", true, false, "", "", "a", 1},
         {"enveloped ends on nothing", OT_ENVELOPED, "1;5;", "data", true, true, "", "", "", 1},
-        {"enveloping root and again", OT_ENVELOPING, "X;X;", "data", true, false, "r=data2 ", "#data1[] #data2[] ", "",
-         3},
+        // The second selection finds the Id the first one gave: both references name it.
+        {"enveloping root and again", OT_ENVELOPING, "X;X;", "data", true, false, "r=data1 ", "#data1[] #data1[] ", "",
+         2},
         {"enveloping child then root", OT_ENVELOPING, "0;X;X;", "data", true, false, "r=data2 a=data1 ",
          "#data1[] #data2[] ", "", 3},
     };
@@ -174,6 +175,26 @@ TEST(AddNodeReferences, PathsSelectIdsReferencesAndPlacement) {
             EXPECT_TRUE(w.lineFeedBefore);
         }
         EXPECT_EQ(w.counter, c.counter);
+    }
+}
+
+TEST(AddNodeReferences, CountsSeeTheElementsOfAnEntityAsSiblings) {
+    // The walk sees a, e1, e2, b under r, as a tree walker over elements does.
+    const std::string xml = "<!DOCTYPE r [<!ENTITY m \"<e1/><e2><f/></e2>\">]><r><a/>&m;<b/></r>";
+    struct Case {
+        std::string paths;
+        bool failed;
+        std::string ids;
+    } cases[] = {
+        {"3;X;", false, "b=data1 "},
+        {"0;X;3;X;", false, "a=data1 b=data2 "},
+        {"4;X;", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths);
+        Walked w = walk(OT_DETACHED, c.paths, "data", xml);
+        EXPECT_EQ(w.failed, c.failed);
+        EXPECT_EQ(w.ids, c.ids);
     }
 }
 
