@@ -14,6 +14,7 @@
 #include <xsec/framework/XSECProvider.hpp>
 #include <xsec/transformers/TXFMBase.hpp>
 #include <xsec/transformers/TXFMChain.hpp>
+#include <xsec/utils/XSECXPathNodeList.hpp>
 
 #include "signer/engine/base64_text.h"
 
@@ -30,11 +31,11 @@ DOMElement* findDSIGNode(DOMNode* start, const char16_t* localName) {
 
 namespace {
 
-// The library's base64 transform needs XPath to take the text out of a
-// node-set, and this build of it has none. This step does it instead: the
-// text nodes of the referenced element (what self::text() selects), decoded
-// as the digest reads them, so that a large object costs time in proportion
-// to its size and no copy of its text.
+// The library's base64 transform takes the text out of a node-set by an
+// XPath of its own. This step does it instead: the text nodes of the
+// referenced element, or of the node-set a transform before it left (what
+// self::text() selects), decoded as the digest reads them, so that a large
+// object costs time in proportion to its size and no copy of its text.
 class ElementTextBase64 : public TXFMBase {
 public:
     explicit ElementTextBase64(DOMDocument* document) : TXFMBase(document) {}
@@ -79,12 +80,13 @@ public:
 private:
     void start() {
         started_ = true;
-        if (input->getNodeType() == DOM_NODE_XPATH_NODESET)
-            throw XSECException(XSECException::UnsupportedFunction,
-                                "Base64 transform over an XPath node-set is not supported");
         DOMNode* top = input->getFragmentNode();
+        if (input->getNodeType() == DOM_NODE_XPATH_NODESET) {
+            nodes_ = &input->getXPathNodeList();
+            top = nullptr;
+        }
         if (!top) top = input->getDocument();
-        if ((aside_ = textSetAside(top))) {  // kept out of the DOM when it was read
+        if (!nodes_ && (aside_ = textSetAside(top))) {  // kept out of the DOM when it was read
             decoded_.reset(new XMLByte[kAsidePiece / 4 * 3 + 3]);
             return;
         }
@@ -97,6 +99,7 @@ private:
 
     void nextText() {
         DOMNode* t = walker_->nextNode();
+        while (t && nodes_ && !nodes_->hasNode(t)) t = walker_->nextNode();
         text_ = t ? t->getNodeValue() : nullptr;
         position_ = 0;
     }
@@ -133,6 +136,7 @@ private:
     size_t decodedAt_ = 0, decodedCount_ = 0;
 
     bool started_ = false;
+    const XSECXPathNodeList* nodes_ = nullptr;  // the input's node-set; null: all of `top`
     DOMTreeWalker* walker_ = nullptr;
     const XMLCh* text_ = nullptr;  // the text node being decoded
     size_t position_ = 0;

@@ -21,6 +21,7 @@
 #include "platform/crypt/store.h"
 #include "tools/testpki/testpki.h"
 #include "tests/support/test_home.h"
+#include "tests/support/xmlsec_sign.h"
 
 TEST(ComClient, TheLibraryExportsOnlyItsEntryPoints) {
     std::string out;
@@ -210,6 +211,49 @@ TEST_F(Activated, SignVerifyEncryptDecryptThroughTheVtable) {
         p->Release();
         v->Release();
     }
+}
+
+// xmlsec1's HMAC signatures with an explicit full-length HMACOutputLength
+// verify through Verify; a shorter length is refused.
+TEST_F(Activated, VerifyTakesXmlsecHmacSignaturesOfFullOutputLength) {
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("hmac.key"), "secret");
+    struct Case {
+        bool sha256;
+        int bits;
+        int error;
+    } cases[] = {{false, 160, 1}, {true, 256, 1}, {true, 128, -59}};
+    IProp* p = nullptr;
+    ASSERT_EQ(v->CreatePropObject(&p), S_OK);
+    Bstr password("secret");
+    p->put_hmacPassword(password.b);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits");
+        testsupport::SignatureTemplate t;
+        t.key = testsupport::SigKey::hmac;
+        t.sha256 = c.sha256;
+        t.keyInfo = testsupport::SigKeyInfo::none;
+        t.hmacOutputBits = c.bits;
+        const std::string xml = testsupport::xmlsecSign(dir, t.text(), "--hmackey hmac.key");
+        ASSERT_FALSE(xml.empty());
+        Bstr text("XML:" + xml);
+        p->put_cFileNames(text.b);
+        IResult* r = nullptr;
+        ASSERT_EQ(v->Verify(p, &r), S_OK);
+        Outcome o = outcomeOf(r);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        if (c.error != 1) continue;
+        std::string changed = xml;
+        changed.replace(changed.find("total 10"), 8, "total 11");
+        Bstr changedText("XML:" + changed);
+        p->put_cFileNames(changedText.b);
+        ASSERT_EQ(v->Verify(p, &r), S_OK);
+        EXPECT_EQ(outcomeOf(r).error, -12);
+    }
+    p->Release();
+    v->Release();
 }
 
 TEST_F(Activated, EncryptAndRawDecryptKeepEveryByte) {

@@ -11,6 +11,7 @@
 
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
+#include "tests/support/transform_xml.h"
 #include "tests/support/verify_call.h"
 #include "tools/testpki/http_server.h"
 
@@ -30,17 +31,6 @@ std::string signedTemplate(const std::string& transforms, const std::string& con
            "</ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
            "<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference></ds:SignedInfo>"
            "<ds:SignatureValue>AAAA</ds:SignatureValue></ds:Signature></doc>";
-}
-
-std::string xpath(const std::string& expression) {
-    return "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><ds:XPath>" + expression +
-           "</ds:XPath></ds:Transform>";
-}
-
-std::string filter(const std::string& kind, const std::string& expression) {
-    return "<ds:Transform Algorithm=\"http://www.w3.org/2002/06/xmldsig-filter2\">"
-           "<f:XPath xmlns:f=\"http://www.w3.org/2002/06/xmldsig-filter2\" Filter=\"" + kind + "\">" + expression +
-           "</f:XPath></ds:Transform>";
 }
 
 std::string xslt(const std::string& body) {

@@ -72,6 +72,36 @@ TEST_F(VerifyInterop, XmlsecHmacSignaturesVerifyAndAChangedByteFails) {
     }
 }
 
+// An explicit HMACOutputLength counts bits: the digest's full size verifies,
+// every shorter one stays refused.
+TEST_F(VerifyInterop, XmlsecHmacSignaturesWithAnExplicitOutputLength) {
+    writeFile(dir.file("hmac.key"), kHmacKey);
+    struct Case {
+        bool sha256;
+        int bits;
+        bool accepted;
+    } cases[] = {{false, 160, true}, {true, 256, true}, {false, 128, false}, {true, 160, false}, {true, 128, false}};
+    for (const Case& c : cases) {
+        SignatureTemplate t;
+        t.key = SigKey::hmac;
+        t.sha256 = c.sha256;
+        t.keyInfo = SigKeyInfo::none;
+        t.hmacOutputBits = c.bits;
+        SCOPED_TRACE(rowName(t) + ", " + std::to_string(c.bits) + " bits");
+        std::string xml = xmlsecSign(dir, t.text(), "--hmackey hmac.key");
+        ASSERT_FALSE(xml.empty());
+        if (c.accepted) {
+            verifyAndTamper(xml, kHmacKey, "XX1X");
+            continue;
+        }
+        VerifyCall::Outcome o = VerifyCall{"XML:" + xml, 0, kHmacKey}.run();
+        EXPECT_EQ(o.error, -59) << o.message;
+        EXPECT_EQ(o.message, "Algorithm not allowed: " + t.signatureMethod() + " with HMACOutputLength " +
+                                 std::to_string(c.bits));
+        EXPECT_EQ(o.status(0), "XX0X");
+    }
+}
+
 TEST_F(VerifyInterop, XmlsecRsaAndDsaSignaturesVerifyWithTheSignersEntry) {
     const testpki::StandardPki pki = testpki::StandardPki::make();
     auto put = [](const char* store, const testpki::Cert& c) {

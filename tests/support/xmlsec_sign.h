@@ -24,6 +24,7 @@ struct SignatureTemplate {
     std::string id;                      // the Signature's Id; none when empty
     std::string objectId = "obj";        // enveloping: the object's Id
     std::string content = kSignedContent;  // what the object or document holds
+    int hmacOutputBits = 0;              // an explicit HMACOutputLength; none when 0
 
     std::string signatureMethod() const {
         switch (key) {
@@ -52,7 +53,10 @@ struct SignatureTemplate {
         std::string signature =
             "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"" + (id.empty() ? "" : " Id=\"" + id + "\"") +
             "><SignedInfo><CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-            "<SignatureMethod Algorithm=\"" + signatureMethod() + "\"/>" + reference + "<DigestMethod Algorithm=\"" +
+            "<SignatureMethod Algorithm=\"" + signatureMethod() +
+            (hmacOutputBits ? "\"><HMACOutputLength>" + std::to_string(hmacOutputBits) + "</HMACOutputLength></SignatureMethod>"
+                            : "\"/>") +
+            reference + "<DigestMethod Algorithm=\"" +
             digest + "\"/><DigestValue/></Reference></SignedInfo><SignatureValue/>";
         if (keyInfo == SigKeyInfo::certificate) signature += "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>";
         if (keyInfo == SigKeyInfo::keyValue) signature += "<KeyInfo><KeyValue/></KeyInfo>";
