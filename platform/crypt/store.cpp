@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <openssl/pem.h>
 
@@ -20,7 +21,42 @@
 #include "platform/crypt/names.h"
 
 namespace morvik::crypt {
+
+// Positions of a store's certificates by subject and of its lists by issuer,
+// under the hash of a name's canonical form, so that a store of thousands is
+// searched by name without comparing every entry.
+struct StoreNameIndex {
+    std::unordered_map<unsigned long, std::vector<size_t>> subjects, issuers;
+};
+
 namespace {
+
+std::shared_ptr<const StoreNameIndex> indexOf(const std::vector<Certificate>& certificates, const std::vector<Crl>& crls) {
+    auto index = std::make_shared<StoreNameIndex>();
+    for (size_t i = 0; i < certificates.size(); ++i) index->subjects[nameHash(certificates[i].subjectName())].push_back(i);
+    for (size_t i = 0; i < crls.size(); ++i) index->issuers[nameHash(crls[i].issuerName())].push_back(i);
+    return index;
+}
+
+// The positions of `items` named `name`: from the index's bucket when there
+// is one, else by looking at every item.
+template <typename Item, typename NameOf>
+std::vector<size_t> positionsNamed(const std::vector<Item>& items, X509_NAME* name, const StoreNameIndex* index,
+                                   std::unordered_map<unsigned long, std::vector<size_t>> StoreNameIndex::*buckets,
+                                   NameOf nameOf) {
+    std::vector<size_t> out;
+    if (!name) return out;
+    if (!index) {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (sameName(nameOf(items[i]), name)) out.push_back(i);
+        return out;
+    }
+    auto it = (index->*buckets).find(nameHash(name));
+    if (it == (index->*buckets).end()) return out;
+    for (size_t i : it->second)
+        if (sameName(nameOf(items[i]), name)) out.push_back(i);
+    return out;
+}
 
 const char* const kSystemStores[] = {"AddressBook", "CA", "MY", "ROOT"};
 
@@ -90,6 +126,7 @@ struct DecodedStore {
     bool settled = false;
     std::vector<std::string> names;  // its certificate and list files, sorted
     DecodedFiles files;
+    std::shared_ptr<const StoreNameIndex> index;  // of what `files` decode to, in order
 };
 
 // Never destroyed: at exit the security library may be gone before static
@@ -220,12 +257,16 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
     std::vector<size_t> toRead;
     std::vector<Decoded> earlier;  // the last read of each file to read, when any
     bool unchanged = listed;
+    std::shared_ptr<const StoreNameIndex> knownIndex;
     {
         std::lock_guard<std::mutex> hold(gDecodedLock);
         const DecodedFiles* known = nullptr;
         auto it = gDecoded.find(directory_);
-        if (it != gDecoded.end()) known = &it->second.files;
-        if (known && known->size() != files.size()) unchanged = false;
+        if (it != gDecoded.end()) {
+            known = &it->second.files;
+            knownIndex = it->second.index;
+        }
+        if (!knownIndex || known->size() != files.size()) unchanged = false;
         for (size_t i = 0; i < files.size(); ++i) {
             auto k = known ? known->find(files[i].name) : DecodedFiles::const_iterator();
             const bool found = known && k != known->end();
@@ -262,7 +303,11 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
         if (!unchanged) current.files.emplace(files[i].name, std::move(decoded[i]));
     }
     // Only what the directory holds now is kept: a removed file is forgotten.
-    if (unchanged) return;
+    if (unchanged) {
+        index_ = std::move(knownIndex);
+        return;
+    }
+    index_ = current.index = indexOf(certificates_, crls_);
     std::lock_guard<std::mutex> hold(gDecodedLock);
     gDecoded[directory_] = std::move(current);
 }
@@ -331,12 +376,43 @@ Certificate Store::findByPublicKey(EVP_PKEY* key, const Certificate& previous) c
     return findCertificate(previous, [&](const Certificate& c) { return EVP_PKEY_eq(c.publicKey(), key) == 1; });
 }
 
+std::vector<size_t> Store::certificatesAt(X509_NAME* name) const {
+    return positionsNamed(certificates_, name, index_.get(), &StoreNameIndex::subjects,
+                          [](const Certificate& c) { return c.subjectName(); });
+}
+
+std::vector<size_t> Store::crlsAt(X509_NAME* name) const {
+    return positionsNamed(crls_, name, index_.get(), &StoreNameIndex::issuers,
+                          [](const Crl& c) { return c.issuerName(); });
+}
+
+std::vector<Certificate> Store::certificatesNamed(X509_NAME* subject) const {
+    std::vector<Certificate> out;
+    for (size_t i : certificatesAt(subject)) out.push_back(certificates_[i]);
+    return out;
+}
+
+std::vector<Crl> Store::crlsIssuedBy(X509_NAME* issuer) const {
+    std::vector<Crl> out;
+    for (size_t i : crlsAt(issuer)) out.push_back(crls_[i]);
+    return out;
+}
+
 Certificate Store::issuerOf(const Certificate& subject, uint32_t& flags, const Certificate& previous) const {
     if (!subject) return {};
-    std::string aki = subject.authorityKeyIdentifier();
-    Certificate issuer = findCertificate(previous, [&](const Certificate& c) {
-        return sameName(c.subjectName(), subject.issuerName()) && (aki.empty() || c.keyIdentifier() == aki);
-    });
+    size_t start = 0;
+    if (previous) {
+        auto it = std::find(certificates_.begin(), certificates_.end(), previous);
+        if (it == certificates_.end()) return {};
+        start = static_cast<size_t>(it - certificates_.begin()) + 1;
+    }
+    const std::string aki = subject.authorityKeyIdentifier();
+    Certificate issuer;
+    for (size_t i : certificatesAt(subject.issuerName()))
+        if (i >= start && (aki.empty() || certificates_[i].keyIdentifier() == aki)) {
+            issuer = certificates_[i];
+            break;
+        }
     if (!issuer) return {};
     if ((flags & kCheckSignature) && subject.isSignedBy(issuer)) flags &= ~kCheckSignature;
     if ((flags & kCheckTimeValidity) && subject.timeValidity() == 0) flags &= ~kCheckTimeValidity;
@@ -344,17 +420,36 @@ Certificate Store::issuerOf(const Certificate& subject, uint32_t& flags, const C
 }
 
 Crl Store::firstCrlOf(const Certificate& issuer, uint32_t& flags) const {
-    for (const Crl& crl : crls_) {
-        if (issuer && !crl.isFrom(issuer)) continue;
-        if ((flags & kCheckSignature) && issuer && crl.isSignedBy(issuer)) flags &= ~kCheckSignature;
-        if ((flags & kCheckTimeValidity) && crl.isCurrent()) flags &= ~kCheckTimeValidity;
-        return crl;
+    if (!issuer) {
+        if (crls_.empty()) return {};
+        if ((flags & kCheckTimeValidity) && crls_.front().isCurrent()) flags &= ~kCheckTimeValidity;
+        return crls_.front();
     }
-    return {};
+    // Ranked by how many of the checks asked for fail, then by this update.
+    auto faults = [](uint32_t failed) { return ((failed & kCheckSignature) != 0) + ((failed & kCheckTimeValidity) != 0); };
+    const Crl* best = nullptr;
+    uint32_t bestFailed = 0;
+    for (size_t i : crlsAt(issuer.subjectName())) {
+        const Crl& crl = crls_[i];
+        if (!crl.isFrom(issuer)) continue;
+        uint32_t failed = flags & (kCheckSignature | kCheckTimeValidity);
+        if ((failed & kCheckSignature) && crl.isSignedBy(issuer)) failed &= ~kCheckSignature;
+        if ((failed & kCheckTimeValidity) && crl.isCurrent()) failed &= ~kCheckTimeValidity;
+        const bool better = !best || faults(failed) < faults(bestFailed) ||
+                            (failed == bestFailed && crl.compareThisUpdate(*best) > 0);
+        if (better) {
+            best = &crl;
+            bestFailed = failed;
+        }
+    }
+    if (!best) return {};
+    flags = (flags & ~(kCheckSignature | kCheckTimeValidity)) | bestFailed;
+    return *best;
 }
 
 AddResult Store::addCertificate(const Certificate& certificate) {
     if (!isOpen() || !certificate) return AddResult::Failed;
+    index_.reset();
     std::string file = certificate.thumbprintHex() + ".crt";
     if (!base::writeFileAtomically(directory_ + "/" + file, certificate.pem(), 0644)) return AddResult::Failed;
     auto pos = std::lower_bound(certificateFiles_.begin(), certificateFiles_.end(), file);
@@ -373,14 +468,14 @@ AddResult Store::addCrl(const Crl& crl, AddDisposition disposition) {
     if (!isOpen() || !crl) return AddResult::Failed;
     std::vector<size_t> older;
     if (disposition == AddDisposition::Newer) {
-        for (size_t i = 0; i < crls_.size(); ++i) {
-            if (!sameName(crls_[i].issuerName(), crl.issuerName())) continue;
+        for (size_t i : crlsAt(crl.issuerName())) {
             if (crls_[i].compareThisUpdate(crl) >= 0) return AddResult::Exists;
             older.push_back(i);
         }
     }
     std::string file = lowerHex(crl.sha1()) + ".crl";
     if (!base::writeFileAtomically(directory_ + "/" + file, crl.pem(), 0644)) return AddResult::Failed;
+    index_.reset();
     // A newer list replaces the older ones of its issuer.
     for (auto it = older.rbegin(); it != older.rend(); ++it) {
         if (crlFiles_[*it] != file) unlink((directory_ + "/" + crlFiles_[*it]).c_str());

@@ -6,6 +6,7 @@
 // order, so "first match" is stable; what this handle adds is seen at once.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ enum class AddDisposition {
 };
 
 enum class AddResult { Added, Exists, Failed };
+
+struct StoreNameIndex;  // store.cpp
 
 class Store {
 public:
@@ -59,6 +62,12 @@ public:
     // The same key as `key` (any key type).
     Certificate findByPublicKey(EVP_PKEY* key, const Certificate& previous = {}) const;
 
+    // The certificates whose subject is `subject`, and the revocation lists
+    // whose issuer is `issuer` (matched as names are), in file order. An
+    // index by name, made once per change of the store's files, finds them.
+    std::vector<Certificate> certificatesNamed(X509_NAME* subject) const;
+    std::vector<Crl> crlsIssuedBy(X509_NAME* issuer) const;
+
     // The first certificate (after `previous`) that could have issued
     // `subject`: its subject is the subject's issuer and, where both name
     // one, its key identifier is the authority key identifier. Returned
@@ -67,9 +76,12 @@ public:
     // the subject is not time-valid.
     Certificate issuerOf(const Certificate& subject, uint32_t& flags, const Certificate& previous = {}) const;
 
-    // The first revocation list of `issuer` (any issuer when empty);
-    // kCheckSignature stays set when the issuer's key does not verify it,
-    // kCheckTimeValidity when it is not current.
+    // The revocation list of `issuer` to go by, whatever the file names: of
+    // its lists, one its key verifies and that is current, the latest by
+    // this update; failing that the nearest to it. kCheckSignature stays set
+    // when the issuer's key does not verify the list returned,
+    // kCheckTimeValidity when it is not current. With no issuer: the first
+    // list of the store.
     Crl firstCrlOf(const Certificate& issuer, uint32_t& flags) const;
 
     // Certificates are stored under their thumbprint, replacing a file of
@@ -82,6 +94,9 @@ public:
 private:
     template <typename Match>
     Certificate findCertificate(const Certificate& previous, Match match) const;
+    // Positions in certificates_ (crls_) whose subject (issuer) is `name`.
+    std::vector<size_t> certificatesAt(X509_NAME* name) const;
+    std::vector<size_t> crlsAt(X509_NAME* name) const;
     // `readAt`: a time taken before the directory's stamp was.
     void load(const FileStamp& directoryStamp, const timespec& readAt);
 
@@ -90,6 +105,8 @@ private:
     std::vector<std::string> certificateFiles_;  // parallel to certificates_
     std::vector<Crl> crls_;
     std::vector<std::string> crlFiles_;
+    // Of what was read; none once this handle added to the store.
+    std::shared_ptr<const StoreNameIndex> index_;
 };
 
 }  // namespace morvik::crypt
