@@ -15,7 +15,9 @@
 # --only LIST  comma-separated workloads: enveloping, enveloped, parts,
 #              encrypt (encrypt and raw decrypt of a binary file), inplace
 #              (in-place decrypt of one large element of an invoice), rounds
-#              (1000 sign+verify rounds of a 2 KB document in one process)
+#              (1000 sign+verify rounds of a 2 KB document in one process),
+#              stores (a sign and a verify with 2,500 and 10,000 roots in
+#              "ROOT", certificates in "MY" and revocation lists in "CA")
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -25,7 +27,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,inplace,rounds"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds,stores"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -173,6 +175,36 @@ verify_parts_with_xmlsec1() {
 export -f verify_parts_with_xmlsec1 nth_signature
 export parts
 
+# ---- stores: each size in a home of its own, the signer's root among N
+# others in "ROOT", the signer among N others in "MY", the root's list among N
+# of other issuers in "CA"; xmlsec1 gets every root of "ROOT" as --trusted-pem.
+store_sizes="2500 10000"
+if wants stores; then
+  [ -f small.xml ] || "$cli" gen-invoice 2000 small.xml
+  for n in $store_sizes; do
+    mkdir -p "stores-$n"
+    export MORVIK_HOME="$work/stores-$n/home"
+    "$cli" setup "stores-$n" >/dev/null
+    "$cli" fill-store ROOT roots "$n"
+    "$cli" fill-store MY roots "$n"
+    "$cli" fill-store CA crls "$n"
+    "$cli" sign-checked small.xml "stores-$n/signed.xml" "$(cat "stores-$n/thumbprint.hex")"
+    xmlsec1 --verify --trusted-pem "stores-$n/root.pem" "stores-$n/signed.xml" >/dev/null 2>&1 ||
+      { echo "xmlsec1 does not verify stores-$n/signed.xml" >&2; exit 1; }
+  done
+  export MORVIK_HOME="$work/home"
+fi
+# The commands of one size: ours in its home, xmlsec1 trusting every root.
+stores_round() {
+  local n=$1 home="$work/stores-$1/home" trusted=() f
+  for f in "$home"/stores/ROOT/*.crt; do trusted+=(--trusted-pem "$f"); done
+  measure "stsign-$n-ours" env MORVIK_HOME="$home" "$cli" sign-checked small.xml out.xml "$(cat "stores-$n/thumbprint.hex")"
+  measure "stverify-$n-ours" env MORVIK_HOME="$home" "$cli" verify "stores-$n/signed.xml"
+  measure "stverify-$n-xmlsec1" xmlsec1 --verify "${trusted[@]}" "stores-$n/signed.xml"
+  measure "strevoke-$n-ours" env MORVIK_HOME="$home" "$cli" verify-revocation "stores-$n/signed.xml"
+}
+# ---- end of stores
+
 # measure KEY COMMAND...: one timed run; appends "seconds kilobytes" (or
 # "timeout" / "failed") to results/KEY.
 mkdir -p results
@@ -234,6 +266,7 @@ for round in $(seq 1 "$runs"); do
     measure "parts-ours" "$cli" verify parts.xml
     measure "parts-xmlsec1" bash -c verify_parts_with_xmlsec1
   fi
+  if wants stores; then for n in $store_sizes; do stores_round "$n"; done; fi  # stores
 done
 
 # median FILE FIELD: the median of one field over the rounds, or the word
@@ -298,6 +331,16 @@ fi
 if wants parts; then
   row "verify of $parts enveloped signatures, $parts_mb MB XML" "parts-ours" "$parts runs of xmlsec1 --verify" "parts-xmlsec1"
 fi
+# ---- stores
+if wants stores; then
+  for n in $store_sizes; do
+    row "sign by thumbprint, checks on, $n roots, $n in MY, $n lists" "stsign-$n-ours" "-" "none"
+    row "verify, checks on, $n roots, $n in MY, $n lists" "stverify-$n-ours" "xmlsec1 --verify, $n --trusted-pem" \
+      "stverify-$n-xmlsec1"
+    row "verify with revocation, $n roots, $n in MY, $n lists" "strevoke-$n-ours" "-" "none"
+  done
+fi
+# ---- end of stores
 
 # Growth with the input: time at the larger size over time at the smaller.
 set -- $sizes
@@ -319,5 +362,18 @@ if wants rounds; then
     echo "  $who: $(median_round "$who") ms"
   done
 fi
+# ---- stores
+if wants stores; then
+  set -- $store_sizes
+  echo
+  echo "Growth from $1 to $2 entries a store ($(($2 / $1))x), wall time and peak memory:"
+  for key in stsign-ours stverify-ours stverify-xmlsec1 strevoke-ours; do
+    who=${key##*-} what=${key%-*}
+    [ -s "results/$what-$1-$who" ] || continue
+    echo "  $what $who: $(ratio "$(median "results/$what-$2-$who" 1)" "$(median "results/$what-$1-$who" 1)")," \
+      "memory $(ratio "$(median "results/$what-$2-$who" 2)" "$(median "results/$what-$1-$who" 2)")"
+  done
+fi
+# ---- end of stores
 [ "$keep" = 1 ] && echo "inputs and results kept in $work"
 exit 0
