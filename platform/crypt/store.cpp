@@ -312,14 +312,15 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
     gDecoded[directory_] = std::move(current);
 }
 
+size_t Store::positionAfter(const Certificate& previous) const {
+    if (!previous) return 0;
+    auto it = std::find(certificates_.begin(), certificates_.end(), previous);
+    return it == certificates_.end() ? certificates_.size() : static_cast<size_t>(it - certificates_.begin()) + 1;
+}
+
 template <typename Match>
 Certificate Store::findCertificate(const Certificate& previous, Match match) const {
-    size_t start = 0;
-    if (previous) {
-        auto it = std::find(certificates_.begin(), certificates_.end(), previous);
-        if (it == certificates_.end()) return {};
-        start = static_cast<size_t>(it - certificates_.begin()) + 1;
-    }
+    const size_t start = positionAfter(previous);
     for (size_t i = start; i < certificates_.size(); ++i)
         if (match(certificates_[i])) return certificates_[i];
     return {};
@@ -400,12 +401,7 @@ std::vector<Crl> Store::crlsIssuedBy(X509_NAME* issuer) const {
 
 Certificate Store::issuerOf(const Certificate& subject, uint32_t& flags, const Certificate& previous) const {
     if (!subject) return {};
-    size_t start = 0;
-    if (previous) {
-        auto it = std::find(certificates_.begin(), certificates_.end(), previous);
-        if (it == certificates_.end()) return {};
-        start = static_cast<size_t>(it - certificates_.begin()) + 1;
-    }
+    const size_t start = positionAfter(previous);
     const std::string aki = subject.authorityKeyIdentifier();
     Certificate issuer;
     for (size_t i : certificatesAt(subject.issuerName()))

@@ -92,6 +92,8 @@ public:
     bool addPrivateKey(const Certificate& certificate, EVP_PKEY* key);
 
 private:
+    // Where a find after `previous` starts: past its end when it is not here.
+    size_t positionAfter(const Certificate& previous) const;
     template <typename Match>
     Certificate findCertificate(const Certificate& previous, Match match) const;
     // Positions in certificates_ (crls_) whose subject (issuer) is `name`.

@@ -20,6 +20,10 @@ using morvik::crypt::Store;
 
 namespace {
 
+// A sanitizer build, many times slower in OpenSSL's allocations, grows the
+// stores to a quarter of it.
+constexpr int kEntries = testsupport::kSlowdown > 1 ? 2500 : 10000;
+
 TEST(LargeStores, SignAndVerifyFindTheirRootAmongTenThousand) {
     const testpki::Authority root = testpki::Authority::root("/CN=Large Store Root/O=Morvik Test/C=SI");
     testpki::CertProfile profile;
@@ -27,17 +31,18 @@ TEST(LargeStores, SignAndVerifyFindTheirRootAmongTenThousand) {
     const testpki::Cert signer = root.issue(profile);
     const Certificate signerCert = Certificate::fromBytes(signer.der());
 
-    const testsupport::StoreFiller filler;
-    filler.addRoots("ROOT", 10000, "Other Root");
-    filler.addRoots("MY", 10000, "Other Certificate");
-    // Roots of the signer's root's name but other keys, in files read first.
-    for (int i = 0; i < 3; ++i)
-        testsupport::writeFile(Store::directoryOf("ROOT") + "/0-same-name-" + std::to_string(i) + ".crt",
-                               testpki::Authority::root("/CN=Large Store Root/O=Morvik Test/C=SI").cert().pem());
+    // Placed first, so that only the call reads the large stores.
     Store::open("ROOT").addCertificate(Certificate::fromBytes(root.cert().der()));
     Store my = Store::open("MY");
     my.addCertificate(signerCert);
     ASSERT_TRUE(my.addPrivateKey(signerCert, signer.key().get()));
+    const testsupport::StoreFiller filler;
+    filler.addRoots("ROOT", kEntries, "Other Root");
+    filler.addRoots("MY", kEntries, "Other Certificate");
+    // Roots of the signer's root's name but other keys, in files read first.
+    for (int i = 0; i < 3; ++i)
+        testsupport::writeFile(Store::directoryOf("ROOT") + "/0-same-name-" + std::to_string(i) + ".crt",
+                               testpki::Authority::root("/CN=Large Store Root/O=Morvik Test/C=SI").cert().pem());
 
     const testsupport::ChildOutcome o = testsupport::runInChild(
         [&] {

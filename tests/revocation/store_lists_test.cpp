@@ -22,6 +22,10 @@ using testsupport::VerifyCall;
 
 namespace {
 
+// A sanitizer build, many times slower in OpenSSL's allocations, grows the
+// store to a quarter of it.
+constexpr int kEntries = testsupport::kSlowdown > 1 ? 2500 : 10000;
+
 struct StoreLists : testsupport::PkiSuite {
     void SetUp() override {
         Store::open("ROOT").addCertificate(cert(pki->root.cert()));
@@ -83,9 +87,10 @@ TEST_F(StoreLists, TheCurrentListOfTheIssuerCountsWhateverTheFileNames) {
 // 10,000 lists of other issuers beside the intermediate's: the same answers,
 // in a process of its own, guarded only against a hang.
 TEST_F(StoreLists, TenThousandListsOfOtherIssuersChangeNothing) {
-    testsupport::StoreFiller().addCrls("CA", 10000, "Other Issuer");
+    const std::vector<Signed> signers = revokedAndGood();
+    testsupport::StoreFiller().addCrls("CA", kEntries, "Other Issuer");
     putList("current.crl", pki->currentCrl);
-    for (const Signed& s : revokedAndGood()) {
+    for (const Signed& s : signers) {
         const testsupport::ChildOutcome o =
             testsupport::runInChild([&] { return verifyWithRevocation(s.document); }, 120);
         ASSERT_TRUE(o.exited) << o.describe();
