@@ -21,8 +21,8 @@ using morvik::crypt::Store;
 namespace {
 
 // A sanitizer build, many times slower in OpenSSL's allocations, grows the
-// stores to a quarter of it.
-constexpr int kEntries = testsupport::kSlowdown > 1 ? 2500 : 10000;
+// stores to a twentieth of it.
+constexpr int kEntries = testsupport::kSlowdown > 1 ? 500 : 10000;
 
 TEST(LargeStores, SignAndVerifyFindTheirRootAmongTenThousand) {
     const testpki::Authority root = testpki::Authority::root("/CN=Large Store Root/O=Morvik Test/C=SI");

@@ -23,8 +23,8 @@ using testsupport::VerifyCall;
 namespace {
 
 // A sanitizer build, many times slower in OpenSSL's allocations, grows the
-// store to a quarter of it.
-constexpr int kEntries = testsupport::kSlowdown > 1 ? 2500 : 10000;
+// store to a twentieth of it.
+constexpr int kEntries = testsupport::kSlowdown > 1 ? 500 : 10000;
 
 struct StoreLists : testsupport::PkiSuite {
     void SetUp() override {
