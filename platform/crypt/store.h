@@ -2,8 +2,9 @@
 // per-user root, stores/<NAME>/, holding <thumbprint>.crt certificates (PEM
 // or DER), their <thumbprint>.key private keys (PKCS #8, mode 0600) and
 // <sha1>.crl revocation lists. A store opened by name is created when
-// missing. Its contents are read when it is opened and kept in file-name
-// order, so "first match" is stable; what this handle adds is seen at once.
+// missing. Its contents are read when it is opened (a certificate is decoded
+// when first looked at) and kept in file-name order, so "first match" is
+// stable; what this handle adds is seen at once.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,8 @@ enum class AddDisposition {
 
 enum class AddResult { Added, Exists, Failed };
 
-struct StoreNameIndex;  // store.cpp
+struct StoreNameIndex;     // store.cpp
+struct StoreCertificates;  // store.cpp
 
 class Store {
 public:
@@ -46,7 +48,8 @@ public:
     const std::string& directory() const { return directory_; }
     const std::string& error() const { return error_; }
 
-    const std::vector<Certificate>& certificates() const { return certificates_; }
+    // Every certificate of the store, decoded on first need.
+    const std::vector<Certificate>& certificates() const;
     const std::vector<Crl>& crls() const { return crls_; }
 
     // Finds continue after `previous` (a certificate of this store) when given.
@@ -96,15 +99,17 @@ private:
     size_t positionAfter(const Certificate& previous) const;
     template <typename Match>
     Certificate findCertificate(const Certificate& previous, Match match) const;
-    // Positions in certificates_ (crls_) whose subject (issuer) is `name`.
+    // Positions in the certificate files (crls_) whose subject (issuer) is `name`.
     std::vector<size_t> certificatesAt(X509_NAME* name) const;
     std::vector<size_t> crlsAt(X509_NAME* name) const;
     // `readAt`: a time taken before the directory's stamp was.
     void load(const FileStamp& directoryStamp, const timespec& readAt);
 
     std::string name_, directory_, error_;
-    std::vector<Certificate> certificates_;
-    std::vector<std::string> certificateFiles_;  // parallel to certificates_
+    // Its certificate files, each decoded when first looked at: a store of
+    // thousands is mostly looked through by thumbprint and name.
+    std::shared_ptr<StoreCertificates> certificates_;
+    std::vector<std::string> certificateFiles_;  // parallel to its files
     std::vector<Crl> crls_;
     std::vector<std::string> crlFiles_;
     // Of what was read; none once this handle added to the store.

@@ -91,6 +91,34 @@ TEST(Store, ReadsFilesPlacedByHandAndSkipsStrayOnes) {
     EXPECT_EQ(pki().intermediate.cert().sha1(), ca.certificates()[0].sha1());
 }
 
+// A store's certificates are decoded when first looked at. A file whose
+// outline reads as a certificate's but that does not decode is no
+// certificate of the store for any lookup; bytes after a DER certificate do
+// not change its thumbprint.
+TEST(Store, AFileThatDecodesOnlyInOutlineIsNoCertificate) {
+    std::string undecodable = pki().dsaLeaf.der();
+    // The first validity time's tag (UTCTime, 0x17) made an octet string:
+    // the outline stands, the certificate does not decode.
+    const std::string notBefore = "\x30\x1e\x17\x0d";
+    const size_t at = undecodable.find(notBefore);
+    ASSERT_NE(std::string::npos, at);
+    undecodable[at + 2] = '\x04';
+    ASSERT_FALSE(Certificate::fromBytes(undecodable));
+    std::string dir = storeDir("MY");
+    morvik::base::makeDirectories(dir);
+    testsupport::writeFile(dir + "/0-undecodable.crt", undecodable);
+    testsupport::writeFile(dir + "/1-trailing.crt", pki().rsaLeaf.der() + "trailing bytes");
+    const Certificate dsa = cert(pki().dsaLeaf), rsa = cert(pki().rsaLeaf);
+
+    Store my = Store::open("MY");
+    EXPECT_EQ(rsa, my.findBySha1(rsa.sha1()));
+    EXPECT_FALSE(my.findBySha1(dsa.sha1()));
+    EXPECT_TRUE(my.certificatesNamed(dsa.subjectName()).empty());
+    ASSERT_EQ(1u, my.certificates().size());
+    EXPECT_EQ(rsa, my.certificates()[0]);
+    EXPECT_FALSE(my.findBySubjectText("Dsa Signer"));
+}
+
 // Rewrites a file in place (same inode) with bytes of the same length, and
 // gives it back its modification time: what a rewrite within one clock tick
 // of the last read looks like to stat.
