@@ -12,6 +12,7 @@
 #include "Veldoran11.h"
 #include "bench/inputs.h"
 #include "bench/many_parts.h"
+#include "tests/support/store_fill.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ const char kUsage[] =
     "       veldoran-bench-cli encrypt IN OUT THUMBPRINT_HEX\n"
     "       veldoran-bench-cli decrypt IN OUT [--in-place]\n"
     "       veldoran-bench-cli rounds N IN THUMBPRINT_HEX\n"
+    "       veldoran-bench-cli fill-store STORE roots|crls COUNT\n"
+    "       veldoran-bench-cli sign-checked IN OUT THUMBPRINT_HEX\n"
+    "       veldoran-bench-cli verify-revocation IN\n"
     "The store is the one of $MORVIK_HOME.\n";
 
 int usage() {
@@ -186,6 +190,42 @@ int run(int argc, char** argv) {
         std::printf("%ld rounds, %.3f ms a round\n", rounds, ms / static_cast<double>(rounds));
         return 0;
     }
+    // ---- stores: thousands of roots, certificates and revocation lists
+    if (cmd == "fill-store" && argc == 5) {
+        // Self-signed roots, or lists each of its own issuer, none of them
+        // the signer's.
+        const testsupport::StoreFiller filler;
+        const int count = static_cast<int>(sizeArgument(argv[4]));
+        if (std::strcmp(argv[3], "roots") == 0) filler.addRoots(argv[2], count, "Bench Filler");
+        else if (std::strcmp(argv[3], "crls") == 0) filler.addCrls(argv[2], count, "Bench Filler CA");
+        else return usage();
+        return 0;
+    }
+    if (cmd == "sign-checked" && argc == 5) {
+        // Enveloped, the signer named by thumbprint, its certificate checks on.
+        std::string in = argv[2];
+        char paths[] = "X;";
+        p.cFileNames = in.data();
+        p.xmlNodePaths = paths;
+        p.outputType = OT_ENVELOPED | OT_SHA256 | OT_KEYINFO_CERTIFICATE;
+        if (!hexToBytes(argv[4], p.certInfo[0].certHash, sizeof p.certInfo[0].certHash)) return usage();
+        p.infoCount = 1;
+        return signAndWrite(p, argv[3]);
+    }
+    if (cmd == "verify-revocation" && argc == 3) {
+        std::string in = argv[2];
+        p.cFileNames = in.data();
+        p.outputType = OT_CHECK_REVOCATION;
+        ResultRecord r = verify(p);
+        if (r.error != 1 || r.infoCount != 1 || std::strcmp(r.certInfo[0].status, "1111") != 0) {
+            std::fprintf(stderr, "verify gave %d, status %s\n", r.error, r.certInfo[0].status);
+            FreeString(r.xml);
+            return 1;
+        }
+        FreeString(r.xml);
+        return 0;
+    }
+    // ---- end of stores
     return usage();
 }
 

@@ -94,6 +94,9 @@ void setUpSigner(const std::string& dir) {
     my.addCertificate(cert);
     if (!my.addPrivateKey(cert, leaf.key().get())) throw std::runtime_error("cannot store the signer's key");
     morvik::crypt::Store::open("ROOT").addCertificate(morvik::crypt::Certificate::fromBytes(root.cert().der()));
+    // A current list of the root, for verifying with revocation checks.
+    morvik::crypt::Store::open("CA").addCrl(morvik::crypt::Crl::fromBytes(root.crl({}).der()),
+                                            morvik::crypt::AddDisposition::Always);
     writeFile(dir + "/key.pem", leaf.key().pkcs8Pem());
     writeFile(dir + "/cert.pem", leaf.pem());
     writeFile(dir + "/root.pem", root.cert().pem());

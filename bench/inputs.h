@@ -19,9 +19,9 @@ void writeInvoice(const std::string& path, size_t length, bool withTemplate);
 // (reference "#rN").
 void writeSignedPartsTemplate(const std::string& path, size_t length, int parts);
 
-// Makes a root and an RSA leaf, puts the leaf with its key in "MY" and the
-// root in "ROOT" of $MORVIK_HOME, and writes key.pem, cert.pem, root.pem and
-// thumbprint.hex into `dir`.
+// Makes a root and an RSA leaf, puts the leaf with its key in "MY", the root
+// in "ROOT" and a current list of the root in "CA" of $MORVIK_HOME, and
+// writes key.pem, cert.pem, root.pem and thumbprint.hex into `dir`.
 void setUpSigner(const std::string& dir);
 
 std::string readFile(const std::string& path);

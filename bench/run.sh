@@ -18,7 +18,9 @@
 #              (1000 sign+verify rounds of a 2 KB document in one process),
 #              attributes (2,500 and 10,000 attributes on one element),
 #              refs (one detached signature over many node paths), files
-#              (one enveloping signature over many small files)
+#              (one enveloping signature over many small files),
+#              stores (a sign and a verify with 2,500 and 10,000 roots in
+#              "ROOT", certificates in "MY" and revocation lists in "CA")
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -28,7 +30,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files,stores"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -231,6 +233,35 @@ if wants files; then
       { echo "xmlsec1 does not verify files-$n.ours.xml" >&2; exit 1; }
   done
 fi
+# ---- stores: each size in a home of its own, the signer's root among N
+# others in "ROOT", the signer among N others in "MY", the root's list among N
+# of other issuers in "CA"; xmlsec1 gets every root of "ROOT" as --trusted-pem.
+store_sizes="2500 10000"
+if wants stores; then
+  [ -f small.xml ] || "$cli" gen-invoice 2000 small.xml
+  for n in $store_sizes; do
+    mkdir -p "stores-$n"
+    export MORVIK_HOME="$work/stores-$n/home"
+    "$cli" setup "stores-$n" >/dev/null
+    "$cli" fill-store ROOT roots "$n"
+    "$cli" fill-store MY roots "$n"
+    "$cli" fill-store CA crls "$n"
+    "$cli" sign-checked small.xml "stores-$n/signed.xml" "$(cat "stores-$n/thumbprint.hex")"
+    xmlsec1 --verify --trusted-pem "stores-$n/root.pem" "stores-$n/signed.xml" >/dev/null 2>&1 ||
+      { echo "xmlsec1 does not verify stores-$n/signed.xml" >&2; exit 1; }
+  done
+  export MORVIK_HOME="$work/home"
+fi
+# The commands of one size: ours in its home, xmlsec1 trusting every root.
+stores_round() {
+  local n=$1 home="$work/stores-$1/home" trusted=() f
+  for f in "$home"/stores/ROOT/*.crt; do trusted+=(--trusted-pem "$f"); done
+  measure "stsign-$n-ours" env MORVIK_HOME="$home" "$cli" sign-checked small.xml out.xml "$(cat "stores-$n/thumbprint.hex")"
+  measure "stverify-$n-ours" env MORVIK_HOME="$home" "$cli" verify "stores-$n/signed.xml"
+  measure "stverify-$n-xmlsec1" xmlsec1 --verify "${trusted[@]}" "stores-$n/signed.xml"
+  measure "strevoke-$n-ours" env MORVIK_HOME="$home" "$cli" verify-revocation "stores-$n/signed.xml"
+}
+# ---- end of stores
 
 # measure KEY COMMAND...: one timed run; appends "seconds kilobytes" (or
 # "timeout" / "failed") to results/KEY.
@@ -319,6 +350,7 @@ for round in $(seq 1 "$runs"); do
       measure "fileverify-$n-xmlsec1" xmlsec1 --verify --hmackey hmac.key $objects "files-$n.ours.xml"
     done
   fi
+  if wants stores; then for n in $store_sizes; do stores_round "$n"; done; fi  # stores
 done
 
 # median FILE FIELD: the median of one field over the rounds, or the word
@@ -395,6 +427,16 @@ if wants files; then
     row "verify of $n enveloped small files" "fileverify-$n-ours" "xmlsec1 --verify" "fileverify-$n-xmlsec1"
   done
 fi
+# ---- stores
+if wants stores; then
+  for n in $store_sizes; do
+    row "sign by thumbprint, checks on, $n roots, $n in MY, $n lists" "stsign-$n-ours" "-" "none"
+    row "verify, checks on, $n roots, $n in MY, $n lists" "stverify-$n-ours" "xmlsec1 --verify, $n --trusted-pem" \
+      "stverify-$n-xmlsec1"
+    row "verify with revocation, $n roots, $n in MY, $n lists" "strevoke-$n-ours" "-" "none"
+  done
+fi
+# ---- end of stores
 
 # Growth with the input: time at the larger size over time at the smaller.
 set -- $sizes
@@ -465,5 +507,18 @@ if wants attributes; then
   done
 fi
 # --- end of attributes on one element: table ---
+# ---- stores
+if wants stores; then
+  set -- $store_sizes
+  echo
+  echo "Growth from $1 to $2 entries a store ($(($2 / $1))x), wall time and peak memory:"
+  for key in stsign-ours stverify-ours stverify-xmlsec1 strevoke-ours; do
+    who=${key##*-} what=${key%-*}
+    [ -s "results/$what-$1-$who" ] || continue
+    echo "  $what $who: $(ratio "$(median "results/$what-$2-$who" 1)" "$(median "results/$what-$1-$who" 1)")," \
+      "memory $(ratio "$(median "results/$what-$2-$who" 2)" "$(median "results/$what-$1-$who" 2)")"
+  done
+fi
+# ---- end of stores
 [ "$keep" = 1 ] && echo "inputs and results kept in $work"
 exit 0

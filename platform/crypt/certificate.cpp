@@ -144,10 +144,21 @@ int compareValidity(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter) {
 
 bool sameName(X509_NAME* a, X509_NAME* b) { return a && b && X509_NAME_cmp(a, b) == 0; }
 
+unsigned long nameHash(X509_NAME* name) {
+    int ok = 0;
+    const unsigned long h = name ? X509_NAME_hash_ex(name, nullptr, nullptr, &ok) : 0;
+    return ok ? h : 0;  // names that cannot be hashed share one value
+}
+
 // ---- Certificate
 
 Certificate::Certificate(X509* x509, std::string storeDirectory) : storeDirectory_(std::move(storeDirectory)) {
-    if (x509 && X509_up_ref(x509)) x509_.reset(x509, X509_free);
+    if (!x509 || !X509_up_ref(x509)) return;
+    // OpenSSL fills what it caches of a certificate (extensions, key
+    // identifiers, thumbprint) on first use, unguarded against readers:
+    // filled here, before a handle can reach another thread.
+    X509_check_purpose(x509, -1, 0);
+    x509_.reset(x509, X509_free);
 }
 
 Certificate Certificate::fromBytes(const std::string& bytes) {
@@ -339,7 +350,12 @@ PrivateKey Certificate::privateKey() const {
 // ---- Crl
 
 Crl::Crl(X509_CRL* crl) {
-    if (crl && X509_CRL_up_ref(crl)) crl_.reset(crl, X509_CRL_free);
+    if (!crl || !X509_CRL_up_ref(crl)) return;
+    // Its entries are sorted on the first lookup: done here, before sharing.
+    X509_REVOKED* entry = nullptr;
+    std::unique_ptr<ASN1_INTEGER, void (*)(ASN1_INTEGER*)> none(ASN1_INTEGER_new(), ASN1_INTEGER_free);
+    if (none) X509_CRL_get0_by_serial(crl, &entry, none.get());
+    crl_.reset(crl, X509_CRL_free);
 }
 
 Crl Crl::fromBytes(const std::string& bytes) {

@@ -132,5 +132,7 @@ private:
 // attributes in the same order, ignoring string types, letter case and
 // repeated blanks.
 bool sameName(X509_NAME* a, X509_NAME* b);
+// A hash of the name's canonical form: names that match hash alike.
+unsigned long nameHash(X509_NAME* name);
 
 }  // namespace morvik::crypt

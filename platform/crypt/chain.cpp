@@ -1,6 +1,7 @@
 #include "platform/crypt/chain.h"
 
 #include <memory>
+#include <unordered_map>
 
 #include <openssl/x509_vfy.h>
 
@@ -130,15 +131,48 @@ BuiltChain buildChain(const Certificate& certificate, const std::vector<Certific
     return built;
 }
 
+ChainCandidates chainCandidates(const Certificate& certificate, const Store& anchors,
+                                const std::vector<const Store*>& intermediates, const std::vector<Certificate>& carried) {
+    ChainCandidates out;
+    out.intermediates = carried;
+    // Issuer names met so far, each looked up once, by the hash of the name.
+    std::vector<X509_NAME*> names;
+    std::unordered_multimap<unsigned long, X509_NAME*> seen;
+    auto reach = [&](X509_NAME* name) {
+        const unsigned long h = nameHash(name);
+        for (auto [it, end] = seen.equal_range(h); it != end; ++it)
+            if (sameName(it->second, name)) return;
+        seen.emplace(h, name);
+        names.push_back(name);
+    };
+    reach(certificate.issuerName());
+    for (const Certificate& c : carried) reach(c.issuerName());
+    // The names point into certificates the stores and the caller hold.
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (Certificate& c : anchors.certificatesNamed(names[i])) {
+            reach(c.issuerName());
+            out.anchors.push_back(std::move(c));
+        }
+        for (const Store* store : intermediates)
+            for (Certificate& c : store->certificatesNamed(names[i])) {
+                reach(c.issuerName());
+                out.intermediates.push_back(std::move(c));
+            }
+    }
+    return out;
+}
+
 ChainStatus StoreChainEngine::getChain(const Certificate& certificate, uint32_t flags) {
     if (!certificate) return {};
     Store root = Store::open("ROOT");
     Store ca = Store::open("CA");
     Store my = Store::open("MY");
-    std::vector<Certificate> intermediates = ca.certificates();
-    intermediates.insert(intermediates.end(), my.certificates().begin(), my.certificates().end());
-    bool revocation = (flags & kChainRevocationCheckEndCert) != 0;
-    return buildChain(certificate, root.certificates(), intermediates, revocation ? &ca.crls() : nullptr).status;
+    const ChainCandidates candidates = chainCandidates(certificate, root, {&ca, &my});
+    if (!(flags & kChainRevocationCheckEndCert))
+        return buildChain(certificate, candidates.anchors, candidates.intermediates).status;
+    // Only the end certificate is checked: only its issuer's lists count.
+    const std::vector<Crl> crls = ca.crlsIssuedBy(certificate.issuerName());
+    return buildChain(certificate, candidates.anchors, candidates.intermediates, &crls).status;
 }
 
 ChainEngine& chainEngine() { return *current; }

@@ -58,6 +58,19 @@ struct BuiltChain {
 BuiltChain buildChain(const Certificate& certificate, const std::vector<Certificate>& anchors,
                       const std::vector<Certificate>& intermediates, const std::vector<Crl>* crls = nullptr);
 
+class Store;
+
+// The certificates of the stores that could stand in a chain of
+// `certificate`: those whose subject is the issuer of it, of `carried`
+// (intermediates the caller has, kept whole) or of another candidate. A chain
+// is built among these few instead of every certificate of the stores.
+struct ChainCandidates {
+    std::vector<Certificate> anchors, intermediates;
+};
+ChainCandidates chainCandidates(const Certificate& certificate, const Store& anchors,
+                                const std::vector<const Store*>& intermediates,
+                                const std::vector<Certificate>& carried = {});
+
 // The engine over the user's stores: anchors from "ROOT", intermediates
 // from "CA" and "MY", revocation lists from "CA". A store that cannot be
 // opened adds nothing.

@@ -76,9 +76,9 @@ SslPolicyResult verifySslServer(const std::vector<Certificate>& peer, const std:
     }
     Store root = Store::open("ROOT");
     Store ca = Store::open("CA");
-    std::vector<Certificate> intermediates(peer.begin() + 1, peer.end());
-    intermediates.insert(intermediates.end(), ca.certificates().begin(), ca.certificates().end());
-    BuiltChain built = buildChain(peer.front(), root.certificates(), intermediates);
+    const ChainCandidates candidates =
+        chainCandidates(peer.front(), root, {&ca}, std::vector<Certificate>(peer.begin() + 1, peer.end()));
+    BuiltChain built = buildChain(peer.front(), candidates.anchors, candidates.intermediates);
     if (!built.status.created) {
         result.error = SslPolicyError::NoChain;
         return result;

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <openssl/pem.h>
 
@@ -20,7 +21,155 @@
 #include "platform/crypt/names.h"
 
 namespace morvik::crypt {
+
+// Positions of a store's certificates by subject and of its lists by issuer,
+// under the hash of a name's canonical form, so that a store of thousands is
+// searched by name without comparing every entry.
+struct StoreNameIndex {
+    std::unordered_map<unsigned long, std::vector<size_t>> subjects, issuers;
+    std::unordered_map<std::string, std::vector<size_t>> thumbprints;
+};
+
+// A certificate file as read: its thumbprint and the hash of its subject
+// come from the encoding itself, and the certificate is decoded (by far the
+// dearest part, its key above all) only when first asked for. Shared by
+// every handle that read the same file.
+class CertificateFile {
+public:
+    // Not yet decoded: `der` is the certificate's encoding.
+    CertificateFile(std::string der, std::string sha1, unsigned long subjectHash, std::string directory)
+        : der_(std::move(der)), sha1_(std::move(sha1)), subjectHash_(subjectHash), directory_(std::move(directory)) {}
+    // Decoded already: `certificate` carries its store.
+    explicit CertificateFile(const Certificate& certificate)
+        : sha1_(certificate.sha1()), subjectHash_(nameHash(certificate.subjectName())) {
+        std::call_once(decoded_, [&] { certificate_ = certificate; });
+    }
+    const std::string& sha1() const { return sha1_; }
+    unsigned long subjectHash() const { return subjectHash_; }
+    // Empty when the encoding does not decode after all.
+    const Certificate& certificate() {
+        std::call_once(decoded_, [this] {
+            if (Certificate c = Certificate::fromBytes(der_)) certificate_ = Certificate(c.x509(), directory_);
+            std::string().swap(der_);
+        });
+        return certificate_;
+    }
+
+private:
+    std::string der_;
+    std::string sha1_;
+    unsigned long subjectHash_ = 0;
+    std::string directory_;
+    std::once_flag decoded_;
+    Certificate certificate_;
+};
+
+struct StoreCertificates {
+    std::vector<std::shared_ptr<CertificateFile>> files;  // in file-name order
+    std::once_flag listed;
+    std::vector<Certificate> all;  // those of `files` that decode, once asked for
+};
+
 namespace {
+
+std::shared_ptr<const StoreNameIndex> indexOf(const StoreCertificates& certificates, const std::vector<Crl>& crls) {
+    auto index = std::make_shared<StoreNameIndex>();
+    for (size_t i = 0; i < certificates.files.size(); ++i) {
+        index->subjects[certificates.files[i]->subjectHash()].push_back(i);
+        index->thumbprints[certificates.files[i]->sha1()].push_back(i);
+    }
+    for (size_t i = 0; i < crls.size(); ++i) index->issuers[nameHash(crls[i].issuerName())].push_back(i);
+    return index;
+}
+
+// The positions of a bucket of the index, or every position when there is
+// no index.
+template <typename Key>
+std::vector<size_t> candidates(const StoreNameIndex* index,
+                               const std::unordered_map<Key, std::vector<size_t>> StoreNameIndex::*buckets,
+                               const Key& key, size_t count) {
+    if (!index) {
+        std::vector<size_t> all(count);
+        for (size_t i = 0; i < count; ++i) all[i] = i;
+        return all;
+    }
+    auto it = (index->*buckets).find(key);
+    return it == (index->*buckets).end() ? std::vector<size_t>() : it->second;
+}
+
+// The DER of the first certificate of `bytes` (PEM or DER), trailing bytes
+// cut off as the decoder ignores them, and its subject, read from the
+// encoding's outline without decoding the certificate. False when the bytes
+// do not have a certificate's outline.
+bool readOutline(const std::string& bytes, std::string& der, std::unique_ptr<X509_NAME, void (*)(X509_NAME*)>& subject) {
+    if (bytes.find("-----BEGIN ") != std::string::npos) {
+        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+        unsigned char* data = nullptr;
+        long len = 0;
+        char* name = nullptr;
+        if (!bio || !PEM_bytes_read_bio(&data, &len, &name, PEM_STRING_X509, bio.get(), nullptr, nullptr)) return false;
+        der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+        OPENSSL_free(data);
+        OPENSSL_free(name);
+    } else {
+        der = bytes;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* const begin = p;
+    // One element: its content's bounds, and where it began.
+    auto next = [](const unsigned char*& at, const unsigned char* end, int wantTag, const unsigned char*& start,
+                   long& length) {
+        start = at;
+        int tag = 0, cls = 0;
+        const int r = ASN1_get_object(&at, &length, &tag, &cls, end - at);
+        if ((r & 0x80) || r == 0x21 || (wantTag >= 0 && (tag != wantTag || cls != V_ASN1_UNIVERSAL))) return false;
+        return true;
+    };
+    const unsigned char* start = nullptr;
+    long length = 0;
+    if (!next(p, begin + der.size(), V_ASN1_SEQUENCE, start, length)) return false;
+    const size_t whole = static_cast<size_t>(p - begin) + static_cast<size_t>(length);
+    const unsigned char* end = p + length;
+    if (!next(p, end, V_ASN1_SEQUENCE, start, length)) return false;  // the signed part
+    end = p + length;
+    // [0] version (optional), serial, signature algorithm, issuer, validity, subject.
+    if (p < end && *p == 0xa0) {
+        if (!next(p, end, -1, start, length)) return false;
+        p += length;
+    }
+    for (int tag : {V_ASN1_INTEGER, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE}) {
+        if (!next(p, end, tag, start, length)) return false;
+        p += length;
+    }
+    if (!next(p, end, V_ASN1_SEQUENCE, start, length)) return false;
+    const unsigned char* q = start;
+    subject.reset(d2i_X509_NAME(nullptr, &q, (p + length) - start));
+    der.resize(whole);
+    return subject != nullptr;
+}
+
+std::string sha1Of(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr)) return {};
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+// The file of a certificate's bytes, not decoded when its outline can be
+// read; null when the bytes hold no certificate.
+std::shared_ptr<CertificateFile> certificateFile(const std::string& bytes, const std::string& directory) {
+    std::string der;
+    std::unique_ptr<X509_NAME, void (*)(X509_NAME*)> subject(nullptr, X509_NAME_free);
+    if (readOutline(bytes, der, subject)) {
+        std::string sha1 = sha1Of(der);
+        if (!sha1.empty())
+            return std::make_shared<CertificateFile>(std::move(der), std::move(sha1), nameHash(subject.get()), directory);
+    }
+    // Whatever the outline reader does not take, the decoder judges at once.
+    Certificate c = Certificate::fromBytes(bytes);
+    if (!c) return nullptr;
+    return std::make_shared<CertificateFile>(Certificate(c.x509(), directory));
+}
 
 const char* const kSystemStores[] = {"AddressBook", "CA", "MY", "ROOT"};
 
@@ -80,7 +229,7 @@ struct Decoded {
     FileStamp stamp;
     bool settled = false;  // stamp older than the read: trusted without the bytes
     std::string bytes;     // what was decoded, kept while not settled
-    Certificate certificate;
+    std::shared_ptr<CertificateFile> certificate;
     Crl crl;
 };
 using DecodedFiles = std::map<std::string, Decoded>;  // by file name
@@ -90,6 +239,7 @@ struct DecodedStore {
     bool settled = false;
     std::vector<std::string> names;  // its certificate and list files, sorted
     DecodedFiles files;
+    std::shared_ptr<const StoreNameIndex> index;  // of what `files` decode to, in order
 };
 
 // Never destroyed: at exit the security library may be gone before static
@@ -131,9 +281,8 @@ bool decode(const std::string& directory, const Entry& file, bool certificate, c
         out.certificate = known->certificate;
         out.crl = known->crl;
     } else if (certificate) {
-        Certificate c = Certificate::fromBytes(bytes);
-        if (!c) return false;  // a stray file is not a certificate of the store
-        out.certificate = Certificate(c.x509(), directory);
+        out.certificate = certificateFile(bytes, directory);
+        if (!out.certificate) return false;  // a stray file is not a certificate of the store
     } else {
         out.crl = Crl::fromBytes(bytes);
         if (!out.crl) return false;
@@ -220,12 +369,16 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
     std::vector<size_t> toRead;
     std::vector<Decoded> earlier;  // the last read of each file to read, when any
     bool unchanged = listed;
+    std::shared_ptr<const StoreNameIndex> knownIndex;
     {
         std::lock_guard<std::mutex> hold(gDecodedLock);
         const DecodedFiles* known = nullptr;
         auto it = gDecoded.find(directory_);
-        if (it != gDecoded.end()) known = &it->second.files;
-        if (known && known->size() != files.size()) unchanged = false;
+        if (it != gDecoded.end()) {
+            known = &it->second.files;
+            knownIndex = it->second.index;
+        }
+        if (!knownIndex || known->size() != files.size()) unchanged = false;
         for (size_t i = 0; i < files.size(); ++i) {
             auto k = known ? known->find(files[i].name) : DecodedFiles::const_iterator();
             const bool found = known && k != known->end();
@@ -246,6 +399,7 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
                            readAt, decoded[i]);
     }
 
+    certificates_ = std::make_shared<StoreCertificates>();
     DecodedStore current;
     current.stamp = dirStamp;
     current.settled = settledAt(dirStamp, readAt);
@@ -253,7 +407,7 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
     for (size_t i = 0; i < files.size(); ++i) {
         if (!usable[i]) continue;
         if (endsWith(files[i].name, ".crt")) {
-            certificates_.push_back(decoded[i].certificate);
+            certificates_->files.push_back(decoded[i].certificate);
             certificateFiles_.push_back(files[i].name);
         } else {
             crls_.push_back(decoded[i].crl);
@@ -262,26 +416,51 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
         if (!unchanged) current.files.emplace(files[i].name, std::move(decoded[i]));
     }
     // Only what the directory holds now is kept: a removed file is forgotten.
-    if (unchanged) return;
+    if (unchanged) {
+        index_ = std::move(knownIndex);
+        return;
+    }
+    index_ = current.index = indexOf(*certificates_, crls_);
     std::lock_guard<std::mutex> hold(gDecodedLock);
     gDecoded[directory_] = std::move(current);
 }
 
+const std::vector<Certificate>& Store::certificates() const {
+    static const std::vector<Certificate> none;
+    if (!certificates_) return none;
+    StoreCertificates& c = *certificates_;
+    std::call_once(c.listed, [&c] {
+        for (const auto& file : c.files)
+            if (const Certificate& decoded = file->certificate()) c.all.push_back(decoded);
+    });
+    return c.all;
+}
+
+size_t Store::positionAfter(const Certificate& previous) const {
+    const std::vector<Certificate>& all = certificates();
+    if (!previous) return 0;
+    auto it = std::find(all.begin(), all.end(), previous);
+    return it == all.end() ? all.size() : static_cast<size_t>(it - all.begin()) + 1;
+}
+
 template <typename Match>
 Certificate Store::findCertificate(const Certificate& previous, Match match) const {
-    size_t start = 0;
-    if (previous) {
-        auto it = std::find(certificates_.begin(), certificates_.end(), previous);
-        if (it == certificates_.end()) return {};
-        start = static_cast<size_t>(it - certificates_.begin()) + 1;
-    }
-    for (size_t i = start; i < certificates_.size(); ++i)
-        if (match(certificates_[i])) return certificates_[i];
+    const std::vector<Certificate>& all = certificates();
+    for (size_t i = positionAfter(previous); i < all.size(); ++i)
+        if (match(all[i])) return all[i];
     return {};
 }
 
 Certificate Store::findBySha1(const std::string& hash, const Certificate& previous) const {
-    return findCertificate(previous, [&](const Certificate& c) { return c.sha1() == hash; });
+    if (previous || !certificates_) return findCertificate(previous, [&](const Certificate& c) { return c.sha1() == hash; });
+    // The first file of that thumbprint, decoding only what has it.
+    for (size_t i : candidates(index_.get(), &StoreNameIndex::thumbprints, hash, certificates_->files.size())) {
+        CertificateFile& file = *certificates_->files[i];
+        if (file.sha1() != hash) continue;
+        const Certificate& c = file.certificate();
+        if (c && c.sha1() == hash) return c;
+    }
+    return {};
 }
 
 Certificate Store::findBySubjectText(const std::string& text, const Certificate& previous) const {
@@ -331,12 +510,59 @@ Certificate Store::findByPublicKey(EVP_PKEY* key, const Certificate& previous) c
     return findCertificate(previous, [&](const Certificate& c) { return EVP_PKEY_eq(c.publicKey(), key) == 1; });
 }
 
+std::vector<size_t> Store::certificatesAt(X509_NAME* name) const {
+    std::vector<size_t> out;
+    if (!name || !certificates_) return out;
+    const unsigned long hash = nameHash(name);
+    for (size_t i : candidates(index_.get(), &StoreNameIndex::subjects, hash, certificates_->files.size())) {
+        CertificateFile& file = *certificates_->files[i];
+        if (file.subjectHash() != hash) continue;
+        const Certificate& c = file.certificate();
+        if (c && sameName(c.subjectName(), name)) out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<size_t> Store::crlsAt(X509_NAME* name) const {
+    std::vector<size_t> out;
+    if (!name) return out;
+    for (size_t i : candidates(index_.get(), &StoreNameIndex::issuers, nameHash(name), crls_.size()))
+        if (sameName(crls_[i].issuerName(), name)) out.push_back(i);
+    return out;
+}
+
+std::vector<Certificate> Store::certificatesNamed(X509_NAME* subject) const {
+    std::vector<Certificate> out;
+    for (size_t i : certificatesAt(subject)) out.push_back(certificates_->files[i]->certificate());
+    return out;
+}
+
+std::vector<Crl> Store::crlsIssuedBy(X509_NAME* issuer) const {
+    std::vector<Crl> out;
+    for (size_t i : crlsAt(issuer)) out.push_back(crls_[i]);
+    return out;
+}
+
 Certificate Store::issuerOf(const Certificate& subject, uint32_t& flags, const Certificate& previous) const {
-    if (!subject) return {};
-    std::string aki = subject.authorityKeyIdentifier();
-    Certificate issuer = findCertificate(previous, [&](const Certificate& c) {
-        return sameName(c.subjectName(), subject.issuerName()) && (aki.empty() || c.keyIdentifier() == aki);
-    });
+    if (!subject || !certificates_) return {};
+    // Past `previous`, by thumbprint: the files before it need no decoding.
+    size_t start = 0;
+    if (previous) {
+        const std::string thumbprint = previous.sha1();
+        const auto& files = certificates_->files;
+        auto at = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f->sha1() == thumbprint; });
+        if (at == files.end()) return {};
+        start = static_cast<size_t>(at - files.begin()) + 1;
+    }
+    const std::string aki = subject.authorityKeyIdentifier();
+    Certificate issuer;
+    for (size_t i : certificatesAt(subject.issuerName())) {
+        const Certificate& c = certificates_->files[i]->certificate();
+        if (i >= start && (aki.empty() || c.keyIdentifier() == aki)) {
+            issuer = c;
+            break;
+        }
+    }
     if (!issuer) return {};
     if ((flags & kCheckSignature) && subject.isSignedBy(issuer)) flags &= ~kCheckSignature;
     if ((flags & kCheckTimeValidity) && subject.timeValidity() == 0) flags &= ~kCheckTimeValidity;
@@ -344,28 +570,51 @@ Certificate Store::issuerOf(const Certificate& subject, uint32_t& flags, const C
 }
 
 Crl Store::firstCrlOf(const Certificate& issuer, uint32_t& flags) const {
-    for (const Crl& crl : crls_) {
-        if (issuer && !crl.isFrom(issuer)) continue;
-        if ((flags & kCheckSignature) && issuer && crl.isSignedBy(issuer)) flags &= ~kCheckSignature;
-        if ((flags & kCheckTimeValidity) && crl.isCurrent()) flags &= ~kCheckTimeValidity;
-        return crl;
+    if (!issuer) {
+        if (crls_.empty()) return {};
+        if ((flags & kCheckTimeValidity) && crls_.front().isCurrent()) flags &= ~kCheckTimeValidity;
+        return crls_.front();
     }
-    return {};
+    // Ranked by how many of the checks asked for fail, then by this update.
+    auto faults = [](uint32_t failed) { return ((failed & kCheckSignature) != 0) + ((failed & kCheckTimeValidity) != 0); };
+    const Crl* best = nullptr;
+    uint32_t bestFailed = 0;
+    for (size_t i : crlsAt(issuer.subjectName())) {
+        const Crl& crl = crls_[i];
+        if (!crl.isFrom(issuer)) continue;
+        uint32_t failed = flags & (kCheckSignature | kCheckTimeValidity);
+        if ((failed & kCheckSignature) && crl.isSignedBy(issuer)) failed &= ~kCheckSignature;
+        if ((failed & kCheckTimeValidity) && crl.isCurrent()) failed &= ~kCheckTimeValidity;
+        const bool better = !best || faults(failed) < faults(bestFailed) ||
+                            (failed == bestFailed && crl.compareThisUpdate(*best) > 0);
+        if (better) {
+            best = &crl;
+            bestFailed = failed;
+        }
+    }
+    if (!best) return {};
+    flags = (flags & ~(kCheckSignature | kCheckTimeValidity)) | bestFailed;
+    return *best;
 }
 
 AddResult Store::addCertificate(const Certificate& certificate) {
     if (!isOpen() || !certificate) return AddResult::Failed;
+    index_.reset();
     std::string file = certificate.thumbprintHex() + ".crt";
     if (!base::writeFileAtomically(directory_ + "/" + file, certificate.pem(), 0644)) return AddResult::Failed;
     auto pos = std::lower_bound(certificateFiles_.begin(), certificateFiles_.end(), file);
     size_t i = static_cast<size_t>(pos - certificateFiles_.begin());
-    Certificate stored(certificate.x509(), directory_);
+    auto stored = std::make_shared<CertificateFile>(Certificate(certificate.x509(), directory_));
+    // Other handles share what was read: this one gets a list of its own.
+    auto files = std::make_shared<StoreCertificates>();
+    files->files = certificates_ ? certificates_->files : std::vector<std::shared_ptr<CertificateFile>>();
     if (pos != certificateFiles_.end() && *pos == file) {
-        certificates_[i] = stored;
+        files->files[i] = stored;
     } else {
         certificateFiles_.insert(pos, file);
-        certificates_.insert(certificates_.begin() + static_cast<long>(i), stored);
+        files->files.insert(files->files.begin() + static_cast<long>(i), stored);
     }
+    certificates_ = std::move(files);
     return AddResult::Added;
 }
 
@@ -373,14 +622,14 @@ AddResult Store::addCrl(const Crl& crl, AddDisposition disposition) {
     if (!isOpen() || !crl) return AddResult::Failed;
     std::vector<size_t> older;
     if (disposition == AddDisposition::Newer) {
-        for (size_t i = 0; i < crls_.size(); ++i) {
-            if (!sameName(crls_[i].issuerName(), crl.issuerName())) continue;
+        for (size_t i : crlsAt(crl.issuerName())) {
             if (crls_[i].compareThisUpdate(crl) >= 0) return AddResult::Exists;
             older.push_back(i);
         }
     }
     std::string file = lowerHex(crl.sha1()) + ".crl";
     if (!base::writeFileAtomically(directory_ + "/" + file, crl.pem(), 0644)) return AddResult::Failed;
+    index_.reset();
     // A newer list replaces the older ones of its issuer.
     for (auto it = older.rbegin(); it != older.rend(); ++it) {
         if (crlFiles_[*it] != file) unlink((directory_ + "/" + crlFiles_[*it]).c_str());

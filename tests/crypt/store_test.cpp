@@ -91,6 +91,34 @@ TEST(Store, ReadsFilesPlacedByHandAndSkipsStrayOnes) {
     EXPECT_EQ(pki().intermediate.cert().sha1(), ca.certificates()[0].sha1());
 }
 
+// A store's certificates are decoded when first looked at. A file whose
+// outline reads as a certificate's but that does not decode is no
+// certificate of the store for any lookup; bytes after a DER certificate do
+// not change its thumbprint.
+TEST(Store, AFileThatDecodesOnlyInOutlineIsNoCertificate) {
+    std::string undecodable = pki().dsaLeaf.der();
+    // The first validity time's tag (UTCTime, 0x17) made an octet string:
+    // the outline stands, the certificate does not decode.
+    const std::string notBefore = "\x30\x1e\x17\x0d";
+    const size_t at = undecodable.find(notBefore);
+    ASSERT_NE(std::string::npos, at);
+    undecodable[at + 2] = '\x04';
+    ASSERT_FALSE(Certificate::fromBytes(undecodable));
+    std::string dir = storeDir("MY");
+    morvik::base::makeDirectories(dir);
+    testsupport::writeFile(dir + "/0-undecodable.crt", undecodable);
+    testsupport::writeFile(dir + "/1-trailing.crt", pki().rsaLeaf.der() + "trailing bytes");
+    const Certificate dsa = cert(pki().dsaLeaf), rsa = cert(pki().rsaLeaf);
+
+    Store my = Store::open("MY");
+    EXPECT_EQ(rsa, my.findBySha1(rsa.sha1()));
+    EXPECT_FALSE(my.findBySha1(dsa.sha1()));
+    EXPECT_TRUE(my.certificatesNamed(dsa.subjectName()).empty());
+    ASSERT_EQ(1u, my.certificates().size());
+    EXPECT_EQ(rsa, my.certificates()[0]);
+    EXPECT_FALSE(my.findBySubjectText("Dsa Signer"));
+}
+
 // Rewrites a file in place (same inode) with bytes of the same length, and
 // gives it back its modification time: what a rewrite within one clock tick
 // of the last read looks like to stat.
@@ -443,6 +471,68 @@ TEST(CrlStore, FirstListOfAnIssuerWithItsChecks) {
     // Lists of another issuer are not this issuer's.
     flags = 3;
     EXPECT_FALSE(forged.firstCrlOf(cert(pki().root.cert()), flags));
+}
+
+// Several lists of one issuer placed by hand, their file names in either
+// order: the one taken is current, verified by the issuer and the latest of
+// those; a stale list, or a newer one of the same name under another key,
+// never is.
+TEST(CrlStore, TheListTakenIsTheIssuersLatestCurrentOneWhateverTheFileNames) {
+    const testpki::Authority& ia = pki().intermediate;
+    const testpki::Authority impostor = testpki::Authority::root("/CN=Morvik Test Intermediate/O=Morvik Test/C=SI");
+    const testpki::Crl newest = ia.crl({}, -60, 86400, 3);
+    const testpki::Crl lists[] = {pki().staleCrl, ia.crl({}, -7200, 86400, 2), newest, impostor.crl({}, -10, 86400, 4)};
+    const Certificate issuer = cert(ia.cert());
+    for (bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "newest list in the third name" : "newest list in the second name");
+        const std::string dir = storeDir(ascending ? "Up" : "Down");
+        Store::open(ascending ? "Up" : "Down");
+        for (size_t i = 0; i < std::size(lists); ++i)
+            testsupport::writeFile(dir + "/" + std::to_string(ascending ? i : std::size(lists) - i) + ".crl",
+                                   lists[i].pem());
+        Store store = Store::open(ascending ? "Up" : "Down");
+        ASSERT_EQ(std::size(lists), store.crls().size());
+        uint32_t flags = kCheckSignature | kCheckTimeValidity;
+        const Crl taken = store.firstCrlOf(issuer, flags);
+        EXPECT_EQ(0u, flags);
+        EXPECT_EQ(newest.der(), taken.der());
+    }
+    // Only the stale one: it is still what there is, with its fault told.
+    Store stale = Store::open("Stale");
+    stale.addCrl(crl(pki().staleCrl), AddDisposition::Always);
+    uint32_t flags = kCheckSignature | kCheckTimeValidity;
+    EXPECT_EQ(pki().staleCrl.der(), stale.firstCrlOf(issuer, flags).der());
+    EXPECT_EQ(kCheckTimeValidity, flags);
+}
+
+// Lookups by name match names as the certificate engine does (letter case,
+// blanks), in a store as read and in a handle that has just added to it.
+TEST(Store, NamedLookupsMatchNamesAsNamesAreMatched) {
+    const Certificate rsa = cert(pki().rsaLeaf), expired = cert(pki().expiredLeaf);
+    Store::open("MY").addCertificate(rsa);
+    Store::open("CA").addCrl(crl(pki().currentCrl), AddDisposition::Always);
+    std::string der;
+    ASSERT_TRUE(encodeNameString("c=si, o=MORVIK  test, cn=ana novak", true, der));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509_NAME, void (*)(X509_NAME*)> written(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())),
+                                                             X509_NAME_free);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(sameName(written.get(), rsa.subjectName()));
+
+    Store my = Store::open("MY");
+    ASSERT_EQ(1u, my.certificatesNamed(written.get()).size());
+    EXPECT_EQ(rsa, my.certificatesNamed(written.get())[0]);
+    EXPECT_TRUE(my.certificatesNamed(cert(pki().root.cert()).subjectName()).empty());
+    my.addCertificate(expired);
+    EXPECT_EQ(1u, my.certificatesNamed(expired.subjectName()).size());
+    EXPECT_EQ(1u, Store::open("MY").certificatesNamed(expired.subjectName()).size());
+
+    Store ca = Store::open("CA");
+    const Certificate intermediate = cert(pki().intermediate.cert());
+    EXPECT_EQ(1u, ca.crlsIssuedBy(intermediate.subjectName()).size());
+    EXPECT_TRUE(ca.crlsIssuedBy(rsa.subjectName()).empty());
+    ca.addCrl(crl(pki().staleCrl), AddDisposition::Always);
+    EXPECT_EQ(2u, ca.crlsIssuedBy(intermediate.subjectName()).size());
 }
 
 TEST(CrlStore, AddIfNewerKeepsTheNewestOfAnIssuer) {
