@@ -325,6 +325,14 @@ Store Store::open(const std::string& name) {
             return s;
         }
     }
+    // A directory that cannot be listed is a store that cannot be opened,
+    // not an empty one.
+    if (DIR* probe = opendir(dir.c_str())) {
+        closedir(probe);
+    } else {
+        s.error_ = "cannot read " + dir + ": " + std::strerror(errno);
+        return s;
+    }
     canonicalName(name, s.name_);
     s.directory_ = dir;
     s.load(stampOf(st), readAt);

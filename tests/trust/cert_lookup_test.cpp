@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 
@@ -19,6 +22,7 @@
 #include "signer/engine/records.h"
 #include "signer/engine/utilities.h"
 #include "tests/dialogs/scripted_fixture.h"
+#include "tests/support/child_run.h"
 #include "tests/support/crypt_call.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
@@ -196,6 +200,47 @@ TEST_F(Lookup, AStoreThatCannotBeOpenedIsTheOperationsFailure) {
         EXPECT_EQ(o.second, "The MY store could not be opened");
         testsupport::runCommand("rm -f '" + blocked + "'");
     }
+}
+
+// A "MY" that is there but cannot be listed is a store that cannot be
+// opened, not an empty one. Root reads every directory, so the calls run in
+// a child that has left root for an ordinary user.
+TEST_F(Lookup, AStoreThatCannotBeListedIsTheOperationsFailure) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("ana.key"), pki->rsaLeaf.key().pkcs8Pem());
+    testsupport::writeFile(dir.file("ana.crt"), pki->rsaLeaf.pem());
+    const std::string signedXml =
+        "XML:" + testsupport::xmlsecSign(dir, testsupport::SignatureTemplate().text(), "--privkey-pem ana.key,ana.crt");
+    const std::string home = getenv("MORVIK_HOME");
+    Store::open("MY");
+    constexpr uid_t kNobody = 65534;
+    const bool root = getuid() == 0;
+    if (root) ASSERT_EQ(testsupport::runCommand("chown -R 65534:65534 '" + home + "'"), 0);
+    const std::function<std::string()> calls[] = {
+        [] {
+            testsupport::SignCall call;
+            call.files = "XML:<doc><data>total 10</data></doc>";
+            call.outputType = OT_ENVELOPED;
+            call.paths = "X;";
+            call.password = "";
+            testsupport::SignCall::Outcome o = call.run();
+            return std::to_string(o.error) + " " + o.message;
+        },
+        [&] {
+            testsupport::VerifyCall::Outcome o = testsupport::verifyDocument(signedXml, 0);
+            return std::to_string(o.error) + " " + o.message;
+        },
+    };
+    for (const auto& call : calls) {
+        testsupport::ChildOutcome o = testsupport::runInChild([&] {
+            if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return std::string("could not leave root");
+            if (chmod((home + "/stores/MY").c_str(), 0) != 0) return std::string("could not close MY");
+            return call();
+        });
+        EXPECT_EQ(o.report, "-42 The MY store could not be opened") << o.describe();
+    }
+    chmod((home + "/stores/MY").c_str(), 0700);
+    if (root) testsupport::runCommand("chown -R 0:0 '" + home + "'");
 }
 
 TEST_F(Lookup, RecipientsAreFoundInOrderUntilOneIsMissing) {
