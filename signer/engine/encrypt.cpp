@@ -337,13 +337,16 @@ bool EncryptOperation::recipients() {
 
 void EncryptOperation::checkRecipients() {
     const bool revocation = hasOption(outputType_, OT_CHECK_REVOCATION);
+    // The revocation lists of every recipient are fetched within one call's time.
+    const FetchBudget budget;
     for (int k = 0; k < recipientCount_; ++k) {
         const Certificate& certificate = chooser_.selectedCertificates[k];
         CertInfoRecord& entry = result_.certInfo[k];
         entry = buildCertRecord(certificate);
         entry.error = 0;
         copyToField(entry.status, "XXXX");
-        checkCertificateStatus(result_, entry.status, status_, certificate, revocation, outputType_, crls_[k]);
+        checkCertificateStatus(result_, entry.status, status_, certificate, revocation, outputType_, crls_[k],
+                               budget);
     }
     result_.infoCount = static_cast<int16_t>(recipientCount_);
 }

@@ -13,11 +13,13 @@
 #include "signer/engine/decrypt.h"
 #include "tests/support/child_run.h"
 #include "tests/support/crypt_call.h"
+#include "tests/support/deadline.h"
 #include "tests/support/hostile_xml.h"
 #include "tests/support/pki_suite.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/verify_call.h"
+#include "tools/testpki/http_server.h"
 
 using morvik::crypt::Certificate;
 using morvik::crypt::Store;
@@ -274,6 +276,40 @@ TEST_F(Crypt, EachRecipientCarriesItsOwnRevocationList) {
     ASSERT_EQ(lists.size(), 2u) << o.xml;
     EXPECT_TRUE(lists[0] == pki->currentCrl.der());
     EXPECT_TRUE(lists[1] == otherCrl);
+}
+
+// Every recipient's revocation lists are fetched within the one fetch time
+// of the call: ten recipients whose five addresses each answer a byte a
+// second end with -36 soon after it, not after ten times it.
+TEST_F(Crypt, TheRevocationFetchesOfAllRecipientsShareTheFetchDeadline) {
+    testpki::HttpServer slow;
+    std::vector<testpki::Cert> recipients;
+    for (int r = 0; r < 10; ++r) {
+        testpki::CertProfile p;
+        p.subject = "/CN=Slow Recipient " + std::to_string(r) + "/O=Firma/C=SI";
+        for (int i = 0; i < 5; ++i) {
+            const std::string path = "/r" + std::to_string(r) + "-" + std::to_string(i) + ".crl";
+            slow.serve(path, std::string(4096, 'x'));
+            slow.trickle(path);
+            p.crlDistributionPoints.push_back({slow.url(path)});
+        }
+        recipients.push_back(pki->intermediate.issue(p));
+        Store::open("AddressBook").addCertificate(Certificate::fromBytes(recipients.back().der()));
+    }
+    std::vector<const testpki::Cert*> chosen;
+    for (const testpki::Cert& c : recipients) chosen.push_back(&c);
+    CryptCall call = encryptFor(dir.file("tree.xml"), "X;", chosen, OT_KEYINFO_CERTIFICATE | OT_CHECK_REVOCATION);
+    call.outputType &= ~OT_SKIP_CHAIN_CHECK;
+
+    constexpr int kDeadline = 3;
+    testsupport::ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", std::to_string(kDeadline));
+    const auto start = std::chrono::steady_clock::now();
+    CryptCall::Outcome o = testsupport::returnsWithin(std::chrono::seconds(300), [&] { return call.encrypt(); });
+    const double took = testsupport::secondsSince(start);
+    EXPECT_EQ(o.error, -36) << o.message;
+    // A wide margin over the deadline: a fetch time per recipient would be
+    // ten times it.
+    EXPECT_LT(took, kDeadline + 15 * testsupport::kSlowdown);
 }
 
 TEST_F(Crypt, WholeFileMode) {
