@@ -71,6 +71,14 @@ struct Lookup : ScriptedDialogTest {
         delete junior;
         delete pki;
     }
+    // A document that xmlsec1 signed with Ana's key, as "XML:" text.
+    static std::string signedByAna() {
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.file("ana.key"), pki->rsaLeaf.key().pkcs8Pem());
+        testsupport::writeFile(dir.file("ana.crt"), pki->rsaLeaf.pem());
+        return "XML:" +
+               testsupport::xmlsecSign(dir, testsupport::SignatureTemplate().text(), "--privkey-pem ana.key,ana.crt");
+    }
     void SetUp() override {
         ScriptedDialogTest::SetUp();
         Store my = Store::open("MY");
@@ -148,11 +156,7 @@ TEST_F(Lookup, SignerIsFoundOrChosen) {
 // says that the store could not be opened, not that nothing was chosen or
 // made.
 TEST_F(Lookup, AStoreThatCannotBeOpenedIsTheOperationsFailure) {
-    testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("ana.key"), pki->rsaLeaf.key().pkcs8Pem());
-    testsupport::writeFile(dir.file("ana.crt"), pki->rsaLeaf.pem());
-    const std::string signedXml =
-        "XML:" + testsupport::xmlsecSign(dir, testsupport::SignatureTemplate().text(), "--privkey-pem ana.key,ana.crt");
+    const std::string signedXml = signedByAna();
     const std::string stores = std::string(getenv("MORVIK_HOME")) + "/stores";
     using Outcome = std::pair<int, std::string>;
     // Signing with the certificate of this thumbprint; the chooser's when empty.
@@ -206,11 +210,7 @@ TEST_F(Lookup, AStoreThatCannotBeOpenedIsTheOperationsFailure) {
 // opened, not an empty one. Root reads every directory, so the calls run in
 // a child that has left root for an ordinary user.
 TEST_F(Lookup, AStoreThatCannotBeListedIsTheOperationsFailure) {
-    testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("ana.key"), pki->rsaLeaf.key().pkcs8Pem());
-    testsupport::writeFile(dir.file("ana.crt"), pki->rsaLeaf.pem());
-    const std::string signedXml =
-        "XML:" + testsupport::xmlsecSign(dir, testsupport::SignatureTemplate().text(), "--privkey-pem ana.key,ana.crt");
+    const std::string signedXml = signedByAna();
     const std::string home = getenv("MORVIK_HOME");
     Store::open("MY");
     constexpr uid_t kNobody = 65534;
