@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
 #include <xercesc/dom/impl/DOMElementImpl.hpp>
@@ -345,18 +346,19 @@ private:
 
     // What the writer declares on `element`'s tag, in its order: a binding
     // its name lacks, then its attributes' declarations and what their
-    // names lack. A prefix declared once on the tag is not declared again.
+    // names lack. A declaration of a prefix the tag has declared already is
+    // left out, as the writer leaves it out.
     std::vector<Binding> declarations(const DOMNode* element) const {
         std::vector<Binding> tag;
-        auto declared = [&](const XMLCh* prefix) {
-            return std::any_of(tag.begin(), tag.end(), [&](const Binding& b) { return XMLString::equals(b.prefix, prefix); });
+        std::unordered_map<std::u16string_view, size_t> latest;  // prefix -> its last binding in `tag`
+        auto add = [&](const XMLCh* prefix, const XMLCh* uri) {
+            latest[prefix] = tag.size();
+            tag.push_back({prefix, uri ? uri : XMLUni::fgZeroLenString});
         };
         auto bindIfLacking = [&](const XMLCh* prefix, const XMLCh* uri) {
-            const XMLCh* bound = nullptr;
-            for (const Binding& b : tag)
-                if (XMLString::equals(b.prefix, prefix)) bound = b.uri;
-            if (!bound) bound = inForce_->get(prefix);
-            if (!bound || !XMLString::equals(bound, uri)) tag.push_back({prefix, uri ? uri : XMLUni::fgZeroLenString});
+            auto found = latest.find(prefix);
+            const XMLCh* bound = found != latest.end() ? tag[found->second].uri : inForce_->get(prefix);
+            if (!bound || !XMLString::equals(bound, uri)) add(prefix, uri);
         };
         // Names without a namespace model (DOM level 1) are written as they are.
         if (element->getLocalName()) {
@@ -372,8 +374,7 @@ private:
             if (XMLString::equals(ns, XMLUni::fgXMLNSURIName)) {
                 const bool isDefault = XMLString::equals(a->getNodeName(), XMLUni::fgXMLNSString);
                 const XMLCh* prefix = isDefault ? XMLUni::fgZeroLenString : a->getLocalName();
-                const XMLCh* uri = a->getNodeValue();
-                if (!declared(prefix)) tag.push_back({prefix, uri ? uri : XMLUni::fgZeroLenString});
+                if (!latest.count(prefix)) add(prefix, a->getNodeValue());
             } else if (a->getLocalName() && !XMLString::equals(ns, XMLUni::fgXMLURIName) && a->getPrefix() &&
                        *a->getPrefix()) {
                 bindIfLacking(a->getPrefix(), ns);
