@@ -4,9 +4,11 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include <xercesc/dom/impl/DOMAttrMapImpl.hpp>
 #include <xercesc/dom/impl/DOMElementImpl.hpp>
+#include <xercesc/dom/impl/DOMLSSerializerImpl.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLString.hpp>
@@ -281,10 +283,126 @@ private:
     std::vector<std::pair<DOMNode*, std::u16string>> changed_;
 };
 
+// The parser library's writer, told which namespace bindings the markup
+// it has written holds in force. Left alone, its fix-up overlooks every
+// default namespace the document declares and declares it again on each
+// unprefixed element below. Told, it declares only what an element's or
+// attribute's name lacks (elements built without declarations) and
+// writes each tag's own declarations as they stand, in its usual order.
+class MarkupWriter : public DOMLSSerializerImpl {
+public:
+    MarkupWriter() { setFilter(&scopes_); }
+    void release() override { delete this; }
+
+private:
+    using Bindings = RefHashTableOf<XMLCh>;
+    struct Binding {
+        const XMLCh* prefix;  // "" for the default namespace
+        const XMLCh* uri;     // null where the prefix was not bound
+    };
+    struct Frame {
+        const DOMNode* element;
+        std::vector<Binding> tag;       // what its start tag declares, in force from its content on
+        std::vector<Binding> replaced;  // what those bindings replaced
+    };
+
+    // Sees each element just before the writer writes its start tag.
+    class Scopes : public DOMLSSerializerFilter {
+    public:
+        explicit Scopes(MarkupWriter& writer) : writer_(writer) {}
+        FilterAction acceptNode(const DOMNode* node) const override {
+            writer_.enter(node);
+            return FILTER_ACCEPT;
+        }
+        ShowType getWhatToShow() const override { return SHOW_ELEMENT; }
+
+    private:
+        MarkupWriter& writer_;
+    };
+
+    void enter(const DOMNode* element) {
+        // The bindings in force sit at the bottom of the writer's stack of
+        // tables; the tables it pushes for a tag are emptied once the tag
+        // is written, so that they cannot hide a binding made since.
+        if (!inForce_ || fNamespaceStack->size() == 0 || fNamespaceStack->elementAt(0) != inForce_) {
+            frames_.clear();
+            inForce_ = new (fMemoryManager) Bindings(29, false, fMemoryManager);
+            fNamespaceStack->insertElementAt(inForce_, 0);
+        }
+        const XMLSize_t top = fNamespaceStack->size();
+        if (top > 1) fNamespaceStack->elementAt(top - 1)->removeAll();
+        if (!frames_.empty() && frames_.back().replaced.empty()) {
+            Frame& last = frames_.back();
+            for (const Binding& b : last.tag) {
+                last.replaced.push_back({b.prefix, inForce_->get(b.prefix)});
+                inForce_->put(const_cast<XMLCh*>(b.prefix), const_cast<XMLCh*>(b.uri));
+            }
+        }
+        const DOMNode* parent = element->getParentNode();
+        while (parent && parent->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE) parent = parent->getParentNode();
+        while (!frames_.empty() && frames_.back().element != parent) leave();
+        frames_.push_back({element, declarations(element), {}});
+    }
+
+    // What the writer declares on `element`'s tag, in its order: a binding
+    // its name lacks, then its attributes' declarations and what their
+    // names lack. A declaration of a prefix the tag has declared already is
+    // left out, as the writer leaves it out.
+    std::vector<Binding> declarations(const DOMNode* element) const {
+        std::vector<Binding> tag;
+        std::unordered_map<std::u16string_view, size_t> latest;  // prefix -> its last binding in `tag`
+        auto add = [&](const XMLCh* prefix, const XMLCh* uri) {
+            latest[prefix] = tag.size();
+            tag.push_back({prefix, uri ? uri : XMLUni::fgZeroLenString});
+        };
+        auto bindIfLacking = [&](const XMLCh* prefix, const XMLCh* uri) {
+            auto found = latest.find(prefix);
+            const XMLCh* bound = found != latest.end() ? tag[found->second].uri : inForce_->get(prefix);
+            if (!bound || !XMLString::equals(bound, uri)) add(prefix, uri);
+        };
+        // Names without a namespace model (DOM level 1) are written as they are.
+        if (element->getLocalName()) {
+            const XMLCh* prefix = element->getPrefix() ? element->getPrefix() : XMLUni::fgZeroLenString;
+            const XMLCh* uri = element->getNamespaceURI();
+            if ((uri && *uri) || (!*prefix && inForce_->get(XMLUni::fgZeroLenString))) bindIfLacking(prefix, uri);
+        }
+        const DOMNamedNodeMap* attributes = element->getAttributes();
+        for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
+            const auto* a = static_cast<const DOMAttr*>(attributes->item(i));
+            const XMLCh* ns = a->getNamespaceURI();
+            if (!a->getSpecified() || !ns) continue;  // unspecified ones are not written
+            if (XMLString::equals(ns, XMLUni::fgXMLNSURIName)) {
+                const bool isDefault = XMLString::equals(a->getNodeName(), XMLUni::fgXMLNSString);
+                const XMLCh* prefix = isDefault ? XMLUni::fgZeroLenString : a->getLocalName();
+                if (!latest.count(prefix)) add(prefix, a->getNodeValue());
+            } else if (a->getLocalName() && !XMLString::equals(ns, XMLUni::fgXMLURIName) && a->getPrefix() &&
+                       *a->getPrefix()) {
+                bindIfLacking(a->getPrefix(), ns);
+            }
+        }
+        return tag;
+    }
+
+    void leave() {
+        const Frame& frame = frames_.back();
+        for (auto b = frame.replaced.rbegin(); b != frame.replaced.rend(); ++b) {
+            if (b->uri)
+                inForce_->put(const_cast<XMLCh*>(b->prefix), const_cast<XMLCh*>(b->uri));
+            else
+                inForce_->removeKey(b->prefix);
+        }
+        frames_.pop_back();
+    }
+
+    Scopes scopes_{*this};
+    Bindings* inForce_ = nullptr;  // owned by the writer's stack
+    std::vector<Frame> frames_;
+};
+
 bool write(const DOMNode* node, const XMLCh* encoding, XMLFormatTarget& target) {
     DOMImplementation* impl = DOMImplementationRegistry::getDOMImplementation(u"Core");
-    std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(
-        static_cast<DOMImplementationLS*>(impl)->createLSSerializer(), [](DOMLSSerializer* w) { w->release(); });
+    std::unique_ptr<DOMLSSerializer, void (*)(DOMLSSerializer*)> writer(new MarkupWriter,
+                                                                       [](DOMLSSerializer* w) { w->release(); });
     std::unique_ptr<DOMLSOutput, void (*)(DOMLSOutput*)> output(
         static_cast<DOMImplementationLS*>(impl)->createLSOutput(), [](DOMLSOutput* o) { o->release(); });
     output->setEncoding(encoding);

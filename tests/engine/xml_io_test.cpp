@@ -230,6 +230,76 @@ TEST(SerializeToResult, KeepsIso88591Bytes) {
 
 namespace {
 
+// The written text from its first element on.
+std::string writtenMarkup(const DOMNode* node) {
+    std::string text;
+    serializeDocument(node, nullptr, [&](const char* bytes, size_t length) { text.assign(bytes, length); });
+    return text.compare(0, 5, "<?xml") == 0 ? text.substr(text.find("?>") + 2) : text;
+}
+
+}  // namespace
+
+// A parsed document's namespace declarations are written as they stand:
+// none added where a binding is in force, none lost.
+TEST(SerializeToResult, WritesNamespaceDeclarationsAsTheyStand) {
+    const std::string documents[] = {
+        "<r:root xmlns:r=\"urn:r\" xmlns=\"urn:d\"><r:a Id=\"a\"><c>T</c><r:b/></r:a></r:root>",
+        "<root><p:a xmlns:p=\"urn:p\" xmlns=\"urn:d\"><c><d/></c></p:a><e/></root>",
+        "<root xmlns=\"urn:d\"><b xmlns=\"\"><c>T</c><d xmlns=\"urn:d\"><e/></d></b><f/></root>",
+        "<root xmlns=\"urn:d\"><p:b xmlns:p=\"urn:p\" p:n=\"1\" xmlns=\"\"><c/></p:b></root>",
+        "<root xmlns:q=\"urn:q\"><q:a><q:c xmlns:q=\"urn:q\">T</q:c><q:d xmlns:q=\"urn:q2\" q:n=\"1\"/></q:a></root>",
+        "<a xmlns:p=\"urn:p\"><b p:n=\"1\"><p:c/></b></a>",
+    };
+    for (const std::string& document : documents) {
+        XmlInputParser parser;
+        ResultRecord r = newResultRecord();
+        ASSERT_TRUE(parseXmlInput(parser, ("XML:" + document).c_str(), r)) << r.errorMessage;
+        EXPECT_EQ(writtenMarkup(parser.getDocument()), document);
+    }
+}
+
+// Elements built without declarations, alone or put into a parsed
+// document, get a declaration where their namespace is not bound in the
+// markup written, and only there.
+TEST(SerializeToResult, DeclaresWhatBuiltElementsLackOnce) {
+    const XMLCh* const ds = u"http://www.w3.org/2000/09/xmldsig#";
+    DOMDocument* built = DOMImplementationRegistry::getDOMImplementation(u"Core")->createDocument(u"urn:x", u"x:r", nullptr);
+    DOMElement* signature = built->createElementNS(ds, u"ds:Signature");
+    built->getDocumentElement()->appendChild(signature);
+    DOMElement* e = built->createElementNS(u"urn:e", u"E");
+    e->setAttributeNS(u"urn:att", u"at:v", u"1");
+    signature->appendChild(e);
+    DOMElement* plain = built->createElementNS(nullptr, u"F");
+    e->appendChild(plain);
+    plain->appendChild(built->createElementNS(u"urn:e", u"G"));
+    signature->appendChild(built->createElementNS(ds, u"ds:SignedInfo"))
+        ->appendChild(built->createElementNS(ds, u"ds:Reference"));
+    EXPECT_EQ(writtenMarkup(built),
+              "<x:r xmlns:x=\"urn:x\"><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+              "<E xmlns=\"urn:e\" xmlns:at=\"urn:att\" at:v=\"1\"><F xmlns=\"\"><G xmlns=\"urn:e\"/></F></E>"
+              "<ds:SignedInfo><ds:Reference/></ds:SignedInfo></ds:Signature></x:r>");
+    EXPECT_EQ(writtenMarkup(plain), "<F><G xmlns=\"urn:e\"/></F>");
+    built->release();
+
+    XmlInputParser parser;
+    ResultRecord r = newResultRecord();
+    ASSERT_TRUE(parseXmlInput(parser, "XML:<a xmlns=\"urn:d\" xmlns:p=\"urn:p\"><b/></a>", r)) << r.errorMessage;
+    DOMDocument* doc = parser.getDocument();
+    DOMNode* b = doc->getDocumentElement()->getFirstChild();
+    b->appendChild(doc->createElementNS(u"urn:d", u"c"));
+    b->appendChild(doc->createElementNS(u"urn:p", u"p:c"));
+    b->appendChild(doc->createElementNS(u"urn:p2", u"p:c"));
+    b->appendChild(doc->createElementNS(nullptr, u"n"))->appendChild(doc->createElementNS(u"urn:d", u"c"));
+    EXPECT_EQ(writtenMarkup(doc),
+              "<a xmlns=\"urn:d\" xmlns:p=\"urn:p\"><b><c/><p:c/><p:c xmlns:p=\"urn:p2\"/>"
+              "<n xmlns=\"\"><c xmlns=\"urn:d\"/></n></b></a>");
+    // Written alone, an element declares what its ancestors declared for it.
+    EXPECT_EQ(writtenMarkup(b), "<b xmlns=\"urn:d\"><c/><p:c xmlns:p=\"urn:p\"/><p:c xmlns:p=\"urn:p2\"/>"
+                                "<n xmlns=\"\"><c xmlns=\"urn:d\"/></n></b>");
+}
+
+namespace {
+
 std::string nested(size_t depth, const std::string& inner = "") {
     std::string doc;
     doc.reserve(depth * 7 + inner.size());

@@ -78,13 +78,9 @@ std::string withoutDeclaration(const std::string& xml) {
     return xml.compare(0, 5, "<?xml") == 0 ? xml.substr(xml.find("?>") + 2) : xml;
 }
 
-// Start tags in one form: attributes in one order (a writer need not keep
-// theirs), and without default namespace declarations that repeat the one
-// in force: Xerces-C's writer adds them to unprefixed elements (it does not
-// see a default declared on a prefixed element, nor an undeclared one).
-// Any other declaration added or lost still shows.
+// Start tags with their attributes in one order: a writer need not keep
+// theirs. Any declaration added or lost still shows.
 std::string normalisedTags(const std::string& xml) {
-    std::vector<std::string> open;  // the default namespace in force in each open element
     std::string out;
     size_t i = 0;
     while (i < xml.size()) {
@@ -94,13 +90,6 @@ std::string normalisedTags(const std::string& xml) {
             break;
         }
         out.append(xml, i, lt - i);
-        if (lt + 1 < xml.size() && xml[lt + 1] == '/') {
-            if (!open.empty()) open.pop_back();
-            const size_t gt = xml.find('>', lt);
-            out.append(xml, lt, gt - lt + 1);
-            i = gt + 1;
-            continue;
-        }
         if (lt + 1 >= xml.size() || !std::isalpha(static_cast<unsigned char>(xml[lt + 1]))) {
             out += '<';
             i = lt + 1;
@@ -121,24 +110,10 @@ std::string normalisedTags(const std::string& xml) {
                 at = j + 1;
             }
         }
-        const bool prefixed = parts[0].find(':') != std::string::npos;
-        std::string inForce = open.empty() ? "" : open.back(), own = inForce;
-        for (auto it = parts.begin() + 1; it != parts.end();) {
-            if (it->compare(0, 7, "xmlns=\"") != 0) {
-                ++it;
-                continue;
-            }
-            own = it->substr(7, it->size() - 8);
-            if (!prefixed && own == inForce)
-                it = parts.erase(it);
-            else
-                ++it;
-        }
         std::sort(parts.begin() + 1, parts.end());
         out += '<';
         for (size_t j = 0; j < parts.size(); ++j) out += (j ? " " : "") + parts[j];
         out += empty ? "/>" : ">";
-        if (!empty) open.push_back(own);
         i = end + 1;
     }
     return out;
@@ -251,6 +226,18 @@ const Row kRows[] = {
     {"XPointer to an element holding the signature, under two default namespaces",
      "<r:root xmlns:r=\"urn:r\" xmlns=\"urn:d\"><r:a Id=\"a\"><c>TOKEN</c>@SIG@</r:a></r:root>",
      "#xpointer(id('a'))", kEnveloped, kC14n10, "", "urn:r:a"},
+    {"the whole of a document whose prefixed root declares the default namespace",
+     "<r:root xmlns:r=\"urn:r\" xmlns=\"urn:d\"><c>TOKEN</c><r:e><f/></r:e>@SIG@</r:root>", "", kEnveloped,
+     kC14n10, "", ""},
+    {"a default namespace declared on a prefixed element below the root",
+     "<root><p:a xmlns:p=\"urn:p\" xmlns=\"urn:d\"><c>TOKEN</c></p:a>@SIG@</root>", "", kEnveloped, kC14n10, "",
+     ""},
+    {"the default namespace undeclared below a declared one",
+     "<root xmlns=\"urn:d\"><b xmlns=\"\"><c>TOKEN</c><d xmlns=\"urn:d\">y</d></b>@SIG@</root>", "", kEnveloped,
+     kC14n10, "", ""},
+    {"the default namespace undeclared on a prefixed element, by Id",
+     "<root xmlns=\"urn:d\"><p:b xmlns:p=\"urn:p\" xmlns=\"\" Id=\"b\"><c>TOKEN</c></p:b>@SIG@</root>", "#b", "",
+     kC14n10, "", "urn:p:b"},
     {"a default namespace declared again below the apex",
      "<root xmlns=\"urn:d\"><a Id=\"a\"><c xmlns=\"urn:d\">TOKEN</c>@SIG@</a></root>", "#xpointer(id('a'))",
      kEnveloped, kC14n10, "", "urn:d:a"},
