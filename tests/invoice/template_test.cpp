@@ -4,6 +4,7 @@
 // the schema imports resolved through the settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -172,9 +173,11 @@ TEST(FormatSigningTime, TheCurrentTimeIsUtcWhateverTheZone) {
     for (const char* zone : {"UTC0", "JST-9", "PST8PDT", "CET-1CEST,M3.5.0,M10.5.0/3", "NPT-5:45"}) {
         setenv("TZ", zone, 1);
         tzset();
-        std::time_t before = std::time(nullptr);
+        // The precise clock on both sides: time() reads a coarse one that may
+        // still show the second before.
+        std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         ruvel14::SigningTime t = ruvel14::currentSigningTime();
-        std::time_t after = std::time(nullptr);
+        std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         std::tm tm{};
         tm.tm_year = t.year - 1900;
         tm.tm_mon = t.month - 1;
