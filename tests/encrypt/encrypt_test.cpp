@@ -280,7 +280,9 @@ TEST_F(Crypt, EachRecipientCarriesItsOwnRevocationList) {
 
 // Every recipient's revocation lists are fetched within the one fetch time
 // of the call: ten recipients whose five addresses each answer a byte a
-// second end with -36 soon after it, not after ten times it.
+// second. The first address takes the whole time; once it is used up no
+// other address is even asked, where a time of its own for each recipient
+// would ask at least one address each.
 TEST_F(Crypt, TheRevocationFetchesOfAllRecipientsShareTheFetchDeadline) {
     testpki::HttpServer slow;
     std::vector<testpki::Cert> recipients;
@@ -301,15 +303,10 @@ TEST_F(Crypt, TheRevocationFetchesOfAllRecipientsShareTheFetchDeadline) {
     CryptCall call = encryptFor(dir.file("tree.xml"), "X;", chosen, OT_KEYINFO_CERTIFICATE | OT_CHECK_REVOCATION);
     call.outputType &= ~OT_SKIP_CHAIN_CHECK;
 
-    constexpr int kDeadline = 3;
-    testsupport::ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", std::to_string(kDeadline));
-    const auto start = std::chrono::steady_clock::now();
+    testsupport::ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", "1");
     CryptCall::Outcome o = testsupport::returnsWithin(std::chrono::seconds(300), [&] { return call.encrypt(); });
-    const double took = testsupport::secondsSince(start);
     EXPECT_EQ(o.error, -36) << o.message;
-    // A wide margin over the deadline: a fetch time per recipient would be
-    // ten times it.
-    EXPECT_LT(took, kDeadline + 15 * testsupport::kSlowdown);
+    EXPECT_LE(slow.requests().size(), 1u);
 }
 
 TEST_F(Crypt, WholeFileMode) {

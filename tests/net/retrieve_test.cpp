@@ -122,8 +122,11 @@ TEST(RetrieveUrl, FileUrlsNameRegularFilesOnlyUnderTheCap) {
 }
 
 TEST(RetrieveUrl, ADeadlineCutsEveryTimeoutShortAndEndsLaterRetrievalsAtOnce) {
-    testpki::SilentServer silent(30);
-    RetrieveOptions options;  // 15 s to connect, 60 s in all: far beyond the deadline
+    testpki::SilentServer silent(600);
+    RetrieveOptions options;
+    // Timeouts of their own far beyond the guard: only the deadline ends the wait in time.
+    options.connectTimeoutSeconds = 600;
+    options.totalTimeoutSeconds = 600;
     options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     auto start = std::chrono::steady_clock::now();
     RetrieveResult r =
@@ -131,14 +134,11 @@ TEST(RetrieveUrl, ADeadlineCutsEveryTimeoutShortAndEndsLaterRetrievalsAtOnce) {
     const double took = testsupport::secondsSince(start);
     EXPECT_EQ(RetrieveFailure::Timeout, r.failure) << r.error;
     EXPECT_GE(took, 1.3);
-    EXPECT_LT(took, 1.5 + 10.0);  // the deadline with room for a busy machine, before the 15 s
     EXPECT_EQ(1, silent.connections());
 
     // Past the deadline nothing is even tried.
-    start = std::chrono::steady_clock::now();
-    r = retrieveUrl(silent.url("/y"), options);
+    r = testsupport::returnsWithin(std::chrono::seconds(60), [&] { return retrieveUrl(silent.url("/y"), options); });
     EXPECT_EQ(RetrieveFailure::Timeout, r.failure) << r.error;
-    EXPECT_LT(testsupport::secondsSince(start), 10.0);  // no 15 s connection attempt
     EXPECT_FALSE(r.error.empty());
     usleep(200000);
     EXPECT_EQ(1, silent.connections());

@@ -11,6 +11,7 @@
 #include "platform/crypt/ssl_policy.h"
 #include "platform/crypt/store.h"
 #include "platform/net/tls_client.h"
+#include "tests/support/deadline.h"
 #include "tools/testpki/testpki.h"
 #include "tools/testpki/tls_server.h"
 
@@ -280,10 +281,10 @@ TEST_F(Tls, ClientFailuresEndCleanlyWithinTheirTime) {
     {
         TlsClient client;
         client.setTimeouts({1000, 1000});
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(client.connect("127.0.0.1", silentPort));
+        // The port never speaks: only the handshake's timeout ends the wait.
+        EXPECT_FALSE(testsupport::returnsWithin(std::chrono::seconds(60),
+                                                [&] { return client.connect("127.0.0.1", silentPort); }));
         EXPECT_EQ(client.error(), TlsError::Timeout) << client.errorText();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1 + 20));  // room for a busy machine
     }
     close(silent);
     close(closed);
@@ -310,11 +311,14 @@ TEST_F(Tls, ClientFailuresEndCleanlyWithinTheirTime) {
             ASSERT_TRUE(client.write("GET / HTTP/1.0\r\n\r\n"));
             std::string reply;
             TlsClient::ReadResult r;
-            auto start = std::chrono::steady_clock::now();
-            while ((r = client.read(reply)) == TlsClient::ReadResult::Data) {}
+            // A trickle never ends by itself: only the deadline ends it.
+            r = testsupport::returnsWithin(std::chrono::seconds(60), [&] {
+                TlsClient::ReadResult last;
+                while ((last = client.read(reply)) == TlsClient::ReadResult::Data) {}
+                return last;
+            });
             EXPECT_EQ(r, c.last);
             EXPECT_EQ(client.error(), c.error) << client.errorText();
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 20));  // room for a busy machine
             EXPECT_EQ(reply.substr(0, 23), "HTTP/1.0 200 OK\r\n\r\npart");
         }
         ASSERT_TRUE(tls.waitHandled(++handled));

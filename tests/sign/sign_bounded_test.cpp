@@ -107,20 +107,22 @@ TEST(SignBounded, AKeyFileReplacedByAFifoIsRefusedWithoutWaiting) {
     EXPECT_FALSE(o.hasXml);
 }
 
-TEST(SignBounded, ATemplateRetrievingItsKeyInfoFromASilentServerEndsByTheDeadline) {
-    testpki::SilentServer silent(30);
+// The server answers after 30 s, within the guard: had the deadline not
+// ended the fetch, the answer would have come and the failure would be
+// another one.
+TEST(SignBounded, ATemplateRetrievingItsKeyInfoFromASlowServerEndsByTheDeadline) {
+    testpki::HttpServer slow;
+    slow.serve("/key", "<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/>");
+    slow.delay("/key", 30);
     testsupport::ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", "2");
     SignCall call;
-    call.files = templateRetrieving(silent.url("/key"));
+    call.files = templateRetrieving(slow.url("/key"));
     call.outputType = OT_SIGN_TEMPLATE;
-    const auto start = std::chrono::steady_clock::now();
     SignCall::Outcome o = returnsWithin(kLimit, [&] { return call.run(); });
-    // The deadline, with room for a busy machine: well before the server's 30 s.
-    EXPECT_LT(secondsSince(start), 2 + 20.0);
     EXPECT_EQ(o.error, -6) << o.message;
-    EXPECT_EQ(o.message.rfind("Error opening URI " + silent.url("/key"), 0), 0u) << o.message;
+    EXPECT_EQ(o.message.rfind("Error opening URI " + slow.url("/key"), 0), 0u) << o.message;
     EXPECT_FALSE(o.hasXml);
-    EXPECT_EQ(silent.connections(), 1);
+    EXPECT_EQ(slow.requests().size(), 1u);
 }
 
 TEST(SignBounded, DetachedReferencesOnASlowServerShareOneDeadline) {
@@ -139,9 +141,8 @@ TEST(SignBounded, DetachedReferencesOnASlowServerShareOneDeadline) {
     SignCall::Outcome o = returnsWithin(kLimit, [&] { return call.run(); });
     const double took = secondsSince(start);
     EXPECT_GE(took, 2.8);
-    // The deadline, with room for a busy machine; that the deadline is shared
-    // shows in the code: four answers of 2 s each would all come in time.
-    EXPECT_LT(took, 3 + 20.0);
+    // One deadline for all: the second answer misses it, though each alone
+    // comes in time.
     EXPECT_EQ(o.error, -10) << o.message;
     EXPECT_EQ(o.message.rfind("Error opening URI " + slow.url("/b"), 0), 0u) << o.message;
     EXPECT_FALSE(o.hasXml);

@@ -160,10 +160,8 @@ TEST(HttpSoapRequestor, AcceptsOnlyAComplete200AnswerInTime) {
     EXPECT_EQ(requestFailure(server.url("/missing")),
               "Time-stamp request failed: the server answered with HTTP status 404");
     EXPECT_EQ(requestFailure(server.url("/big")), "Time-stamp request failed: the answer is larger than 200 bytes");
-    auto start = std::chrono::steady_clock::now();
+    // The answer comes after 30 s: only the 2 s limit makes this a failure.
     EXPECT_EQ(requestFailure(server.url("/slow")), "Time-stamp request failed: no complete answer within 2 seconds");
-    // The 2 s limit, with room for a busy machine: well before the answer.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2 + 20.0);
     EXPECT_EQ(requestFailure(closedUrl).compare(0, 27, "Time-stamp request failed: "), 0);
     std::vector<std::string> paths = server.requests();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/ok"), 1) << "the redirect is not followed";

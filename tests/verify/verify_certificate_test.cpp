@@ -267,19 +267,17 @@ TEST_F(VerifyCertificates, AllRevocationFetchesOfACallShareTheFetchDeadline) {
     for (int i = 0; i < 20; ++i) signatures.push_back(signedBy("slow", "", "o" + std::to_string(i)));
     const std::string xml = documentOf(signatures);
 
-    constexpr int kDeadline = 1;
-    ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", std::to_string(kDeadline));
-    const auto start = std::chrono::steady_clock::now();
+    ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", "1");
     VerifyCall::Outcome o =
         returnsWithin(std::chrono::seconds(120), [&] { return verifyDocument(xml, OT_CHECK_REVOCATION); });
-    const double took = secondsSince(start);
     EXPECT_EQ(o.error, -36) << o.message;
     EXPECT_EQ(o.message, "Download of CRL failed");
     EXPECT_EQ(o.infoCount, 20);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(o.status(i), "111X") << i;
-    // A wide margin over the deadline: one fetch time per signature or per
-    // address would take 20 or 100 times as long.
-    EXPECT_LT(took, kDeadline + 15 * kSlowdown);
+    // The first address takes the whole time; once it is used up no other
+    // address is even asked, where a time of its own for each signature or
+    // each address would ask 20 or 100.
+    EXPECT_LE(slow.requests().size(), 1u);
 }
 
 // The order of the certificates in X509Data is free: the signer may come

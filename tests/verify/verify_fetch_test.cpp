@@ -56,22 +56,24 @@ protected:
 
 }  // namespace
 
-TEST_F(VerifyFetching, ARetrievalMethodToASilentServerEndsByTheDeadline) {
-    testpki::SilentServer silent(30);
+// The server answers after 30 s, within the guard: had the deadline not
+// ended the fetch, the answer would have come and the failure would be
+// another one.
+TEST_F(VerifyFetching, ARetrievalMethodToASlowServerEndsByTheDeadline) {
+    testpki::HttpServer slow;
+    slow.serve("/key", "<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"/>");
+    slow.delay("/key", 30);
     testsupport::ScopedEnvironment deadline("MORVIK_FETCH_DEADLINE_SECONDS", "2");
     testsupport::writeFile(dir.file("content.xml"), "<n>7</n>");
     std::string xml = signedText(dir.file("content.xml"), OT_ENVELOPING, "X;");
     // KeyInfo is not signed: the signature value still holds.
     change(xml, "</ds:SignatureValue>",
-           "</ds:SignatureValue><ds:KeyInfo><ds:RetrievalMethod URI=\"" + silent.url("/key") + "\"/></ds:KeyInfo>");
-    const auto start = std::chrono::steady_clock::now();
+           "</ds:SignatureValue><ds:KeyInfo><ds:RetrievalMethod URI=\"" + slow.url("/key") + "\"/></ds:KeyInfo>");
     Outcome o = verifyInTime(xml);
-    // The deadline, with room for a busy machine: well before the server's 30 s.
-    EXPECT_LT(secondsSince(start), 2 + 20.0);
     EXPECT_EQ(o.error, -10) << o.message;
-    EXPECT_EQ(o.message.rfind("Error opening URI " + silent.url("/key"), 0), 0u) << o.message;
+    EXPECT_EQ(o.message.rfind("Error opening URI " + slow.url("/key"), 0), 0u) << o.message;
     EXPECT_EQ(o.infoCount, 0);
-    EXPECT_EQ(silent.connections(), 1);  // fetched through our resolver, once
+    EXPECT_EQ(slow.requests().size(), 1u);  // fetched through our resolver, once
 }
 
 TEST_F(VerifyFetching, FifosAndDevicesAsDocumentOrReferenceFailAtOnce) {
@@ -137,9 +139,8 @@ TEST_F(VerifyFetching, OnlyAHoldingSignatureValueIsFollowedByFetchingAndAllFetch
     o = verifyInTime(xml);
     const double took = secondsSince(start);
     EXPECT_GE(took, 2.8);
-    // The deadline, with room for a busy machine; that it is shared shows in
-    // the code: each answer alone comes in time.
-    EXPECT_LT(took, 3 + 20.0);
+    // One deadline for all: the second answer misses it, though each alone
+    // comes in time.
     EXPECT_EQ(o.error, -10) << o.message;
     EXPECT_EQ(o.message.rfind("Error opening URI " + server.url("/b"), 0), 0u) << o.message;
 }
