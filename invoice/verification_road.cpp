@@ -22,6 +22,7 @@
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/names.h"
 #include "platform/crypt/serial.h"
+#include "platform/crypt/digest_methods.h"
 #include "platform/crypt/store.h"
 #include "platform/xml/bounded_parser.h"
 #include "platform/xml/parse_errors.h"
@@ -206,23 +207,6 @@ morvik::crypt::Certificate verifyingCertificate(DOMElement* signature, const std
     return {};
 }
 
-// The digest methods a CertDigest may name.
-const EVP_MD* certDigestMethod(const std::u16string& uri) {
-    static const struct {
-        const char16_t* uri;
-        const EVP_MD* (*md)();
-    } methods[] = {
-        {u"http://www.w3.org/2000/09/xmldsig#sha1", EVP_sha1},
-        {u"http://www.w3.org/2001/04/xmldsig-more#sha224", EVP_sha224},
-        {u"http://www.w3.org/2001/04/xmlenc#sha256", EVP_sha256},
-        {u"http://www.w3.org/2001/04/xmldsig-more#sha384", EVP_sha384},
-        {u"http://www.w3.org/2001/04/xmlenc#sha512", EVP_sha512},
-    };
-    for (const auto& m : methods)
-        if (uri == m.uri) return m.md();
-    return nullptr;
-}
-
 std::string digestOf(const std::string& bytes, const EVP_MD* md) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -266,7 +250,7 @@ DOMElement* signingCertificateIssuerSerial(DOMElement* signature, DOMElement* si
         return nullptr;
     }
     const std::u16string method = digestMethod ? u(digestMethod->getAttributeNS(nullptr, x(u"Algorithm"))) : u"";
-    const EVP_MD* md = certDigestMethod(method);
+    const EVP_MD* md = morvik::crypt::digestNamed(method);
     if (!md) {
         fail(result, kNotCovered, u"'CertDigest' element names a digest method that is not supported: '" + method +
                                       u"' (supported: SHA-1, SHA-224, SHA-256, SHA-384, SHA-512)");

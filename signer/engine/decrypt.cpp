@@ -26,12 +26,12 @@
 #include "platform/base/codepage.h"
 #include "platform/base/parse_limits.h"
 #include "platform/base/secure.h"
+#include "platform/crypt/digest_methods.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/cert_checks.h"
 #include "signer/engine/base64_text.h"
 #include "signer/engine/cert_lookup.h"
-#include "signer/engine/digest_methods.h"
 #include "signer/engine/keyinfo_names.h"
 #include "signer/engine/object_text.h"
 #include "signer/engine/retrieval_cycles.h"
@@ -347,10 +347,10 @@ std::string unwrapKey(EVP_PKEY* kek, DOMElement* encryptedKey, std::string& unsu
                        XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP))) {
         DOMElement* digest = childElement(method, DSIGConstants::s_unicodeStrURIDSIG, u"DigestMethod");
         // Without a DigestMethod or an MGF, both are SHA-1.
-        md = digest ? digestNamed(digest->getAttribute(u"Algorithm")) : EVP_sha1();
+        md = digest ? morvik::crypt::digestNamed(digest->getAttribute(u"Algorithm")) : EVP_sha1();
         if (XMLString::equals(uri, DSIGConstants::s_unicodeStrURIRSA_OAEP)) {
             DOMElement* mgfElement = childElement(method, DSIGConstants::s_unicodeStrURIXENC11, u"MGF");
-            mgf = mgfElement ? maskDigestNamed(mgfElement->getAttribute(u"Algorithm")) : EVP_sha1();
+            mgf = mgfElement ? morvik::crypt::maskDigestNamed(mgfElement->getAttribute(u"Algorithm")) : EVP_sha1();
         }
         if (!md || !mgf) {
             unsupported = toAnsi(uri);

@@ -18,8 +18,8 @@
 #include <xsec/transformers/TXFMBase.hpp>
 #include <xsec/transformers/TXFMChain.hpp>
 
+#include "platform/crypt/digest_methods.h"
 #include "signer/engine/base64_text.h"
-#include "signer/engine/digest_methods.h"
 #include "signer/engine/file_names.h"
 #include "signer/engine/utilities.h"
 
@@ -195,7 +195,7 @@ std::u16string EnclosedFiles::add(const std::string& path) {
 
 void EnclosedFiles::digestLastFrom(DSIGReference& reference) {
     const XMLCh* uri = reference.getAlgorithmURI();
-    const EVP_MD* method = digestNamed(uri);
+    const EVP_MD* method = uri ? morvik::crypt::digestNamed(uri) : nullptr;
     if (!method) throw std::logic_error("an enclosed file's digest method is not one of ours");
     DSIGTransformList* list = reference.getTransforms();
     if (files_.empty() || !list || list->getSize() == 0) throw std::logic_error("no base64 reference to a file");
