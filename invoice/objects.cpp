@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "invoice/result_codes.h"
 #include "invoice/signing_road.h"
@@ -113,6 +114,13 @@ public:
     RUVEL14_RESULT_PROPERTIES(RUVEL14_ACCESSORS)
     MORVIK_COM_INTERFACES(CRuvel14ResultCOM, MORVIK_COM_ENTRY(CRuvel14ResultCOM, IRuvel14Result),
                           MORVIK_COM_ENTRY_VIA(CRuvel14ResultCOM, IDispatch, IRuvel14Result))
+    // Takes `text` over, which holds no NUL (what a put would keep).
+    void adoptXml(BSTR text) {
+        RUVEL14_LOCKED;
+        SysFreeString(xml_);
+        xml_ = text;
+    }
+
 private:
     RUVEL14_RESULT_PROPERTIES(RUVEL14_MEMBER)
 };
@@ -167,6 +175,17 @@ void releaseTypeInfo() {
 
 HRESULT createProp(IRuvel14Prop** out) { return morvik::com::createObjectAs<CRuvel14PropCOM>(out); }
 HRESULT createResult(IRuvel14Result** out) { return morvik::com::createObjectAs<CRuvel14ResultCOM>(out); }
+
+void takeXml(IRuvel14Result* result, BSTR& xml) {
+    auto* ours = dynamic_cast<CRuvel14ResultCOM*>(result);
+    const uint32_t length = SysStringLen(xml);
+    if (!ours || std::char_traits<char16_t>::find(xml, length, u'\0')) {
+        result->put_xml(xml);
+        return;
+    }
+    ours->adoptXml(xml);
+    xml = nullptr;
+}
 
 HRESULT createRuvel14(IUnknown* outer, REFIID riid, void** object) {
     return morvik::com::createObject<CRuvel14COM>(outer, riid, object);

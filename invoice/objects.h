@@ -17,6 +17,11 @@ void releaseTypeInfo();
 HRESULT createProp(IRuvel14Prop** out);
 HRESULT createResult(IRuvel14Result** out);
 
+// Hands the signed document to the result: a result object of ours takes
+// `xml` over as it stands (no second copy of a large text), any other is
+// given a copy. `xml` is null afterwards or still the caller's to free.
+void takeXml(IRuvel14Result* result, BSTR& xml);
+
 // The creator of the one class in the object map (aggregation allowed).
 HRESULT createRuvel14(IUnknown* outer, REFIID riid, void** object);
 

@@ -1,6 +1,14 @@
 #include "invoice/signing_road.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include <cctype>
 #include <new>
@@ -18,10 +26,12 @@
 
 #include "Veldoran11.h"
 #include "VeldoranCOM.h"
+#include "invoice/objects.h"
 #include "invoice/result_codes.h"
 #include "invoice/signature_template.h"
 #include "invoice/signing_library.h"
 #include "platform/base/codepage.h"
+#include "platform/base/paths.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
 #include "platform/xml/bounded_parser.h"
@@ -41,7 +51,8 @@ namespace {
 constexpr INT kChooseSigningCertificate = 1;
 constexpr SHORT kLibrarySuccess = 1;
 constexpr size_t kThumbprintBytes = 20;
-constexpr XMLSize_t kInitialOutputCapacity = 5000;
+// The template was written and the road goes on to the signing library.
+constexpr HRESULT kWritten = 2;
 
 const XMLCh* x(const char16_t* s) { return reinterpret_cast<const XMLCh*>(s); }
 std::u16string u(const XMLCh* s) { return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string(); }
@@ -94,13 +105,6 @@ bool isWideEncoding(const std::u16string& name) {
     for (const char* wide : {"UTF-16", "UTF16", "UTF-32", "UTF32", "UCS-2", "UCS2", "UCS-4", "UCS4", "ISO-10646-UCS"})
         if (n.compare(0, std::char_traits<char>::length(wide), wide) == 0) return true;
     return false;
-}
-
-// Only a regular file is read: a FIFO or a device would never end.
-bool isRegularFile(const std::u16string& path) {
-    if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
-    struct stat st;
-    return ::stat(utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -219,21 +223,59 @@ HRESULT fillSigningCertificate(DOMDocument* doc, IRuvel14Prop* prop, IRuvel14Res
     return S_OK;
 }
 
-BSTR serializeDocument(DOMDocument* doc) {
-    if (!doc) return nullptr;
-    MemBufFormatTarget target(kInitialOutputCapacity);
+bool serializeDocument(DOMDocument* doc, XMLFormatTarget& target) {
+    if (!doc) return false;
     std::u16string encoding = u(doc->getXmlEncoding());
     if (encoding.empty()) encoding = u(doc->getInputEncoding());
     // A wide encoding would put zero bytes into the text the signing
     // library reads up to the first zero.
     if (encoding.empty() || isWideEncoding(encoding)) encoding = u"UTF-8";
     // Every character survives, those beyond the encoding included.
-    if (!morvik::xml::writeDocumentText(doc, x(encoding.c_str()), target)) return nullptr;
-    std::string bytes(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
-    return bstrOf(morvik::base::ansiToUtf16(bytes));
+    return morvik::xml::writeDocumentText(doc, x(encoding.c_str()), target);
 }
 
-HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuvel14Prop* prop,
+TemplateFile::TemplateFile() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string where = dir && *dir == '/' ? dir : "/tmp";
+#ifdef O_TMPFILE
+    fd_ = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd_ < 0) {
+        std::string name = where + "/ruvel14-XXXXXX";
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0) ::unlink(name.c_str());
+    }
+}
+
+TemplateFile::~TemplateFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::u16string TemplateFile::name() const {
+    return morvik::base::utf8ToUtf16("/proc/self/fd/" + std::to_string(fd_));
+}
+
+void TemplateFile::writeChars(const XMLByte* const toWrite, const XMLSize_t count, XMLFormatter* const) {
+    for (XMLSize_t done = 0; ok_ && done < count;) {
+        const size_t n = std::min<size_t>(count - done, sizeof buffer_ - used_);
+        std::memcpy(buffer_ + used_, toWrite + done, n);
+        used_ += n;
+        done += n;
+        if (used_ == sizeof buffer_) flush();
+    }
+}
+
+void TemplateFile::flush() {
+    for (size_t at = 0; ok_ && at < used_;) {
+        ssize_t n = ::write(fd_, buffer_ + at, used_ - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok_ = false;
+        else at += static_cast<size_t>(n);
+    }
+    used_ = 0;
+}
+
+HRESULT signWithSigningLibrary(const std::u16string& file, const std::u16string& thumbprint, IRuvel14Prop* prop,
                                IRuvel14Result* result) {
     Ptr<IVeldoran> library;
     HRESULT hr = activateSigningLibrary(library);
@@ -242,13 +284,11 @@ HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuv
     hr = library->CreatePropObject(sign.out());
     if (FAILED(hr)) return hr;
 
-    std::u16string input = u"XML:" + std::u16string(text, SysStringLen(text));
-    hr = putText(sign.p, &IProp::put_cFileNames, input);
+    hr = putText(sign.p, &IProp::put_cFileNames, file);
     if (FAILED(hr)) return hr;
     LONG options = 0;
     if (FAILED(prop->get_nastavitve(&options))) options = 0;
-    // The text carries one byte per character; read as UTF-8 it would change.
-    options = (options | OT_SIGN_TEMPLATE) & ~static_cast<LONG>(OT_UTF8_FILE_NAMES);
+    options |= OT_SIGN_TEMPLATE | OT_UTF8_FILE_NAMES;
     hr = sign->put_outputType(options);
     if (FAILED(hr)) return hr;
 
@@ -307,66 +347,96 @@ HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuv
     }
     BSTR xml = nullptr;
     hr = signed_->get_xml(&xml);
-    ScopeGuard freeXml(SysFreeString, xml);
+    ScopeGuard freeXml([&xml] { SysFreeString(xml); });
     if (FAILED(hr)) return hr;
-    result->put_xml(xml);
+    // The library's copy goes before the result takes its own.
+    signed_.reset();
+    sign.reset();
+    library.reset();
+    takeXml(result, xml);
     return S_OK;
 }
 
+namespace {
+
+// Parses the invoice, adds the template and fills its certificate fields,
+// and writes the document into `file`. S_OK to go on; otherwise what the
+// road returns. The tree goes with the parser when this returns, before
+// the library builds its own.
+HRESULT writeTemplate(IRuvel14Prop* prop, IRuvel14Result* result, TemplateFile& file, std::u16string& thumbprint) {
+    morvik::xml::XmlInputParser parser;
+    parser.setDoNamespaces(true);
+    parser.setCreateEntityReferenceNodes(true);
+    parser.setValidationScheme(XercesDOMParser::Val_Never);
+    parser.setDoSchema(false);
+    morvik::xml::DOMTreeErrorReporter errors;
+    parser.setErrorHandler(&errors);
+
+    std::optional<std::u16string> name = readText(prop, &IRuvel14Prop::get_datoteka);
+    if (name && !nameIsExact(*name)) {
+        failWith(result, kXmlProblem, kNameNotExact);
+        return S_OK;
+    }
+    bool parsed = false;
+    std::string bytes;
+    // Read by its name in the file system's encoding, never through the
+    // parser's own transcoding of names; only a regular file.
+    if (name && !name->empty() && name->find(u'\0') == std::u16string::npos &&
+        morvik::base::readFile(utf8(*name), bytes, nullptr, SIZE_MAX)) {
+        try {
+            MemBufInputSource source(reinterpret_cast<const XMLByte*>(bytes.data()), bytes.size(), x(name->c_str()),
+                                     false);
+            source.setCopyBufToStream(false);
+            parser.parse(source);
+            parsed = !errors.sawErrors() && parser.getErrorCount() == 0 && parser.getDocument() &&
+                     parser.getDocument()->getDocumentElement();
+        } catch (const morvik::xml::ParseRefused&) {
+            // Beyond the parser's bounds: its text says which.
+            parser.setErrorHandler(nullptr);
+            failWith(result, kXmlProblem, morvik::base::ansiToUtf16(errors.text()));
+            return S_OK;
+        } catch (const XMLException&) {
+        } catch (const DOMException&) {
+        } catch (const SAXException&) {
+        }
+    }
+    std::string().swap(bytes);
+    parser.setErrorHandler(nullptr);
+    if (!parsed) {
+        result->put_napaka(kXmlProblem);
+        return S_OK;
+    }
+    DOMDocument* doc = parser.getDocument();
+
+    // The library signs the first signature of the document: in an
+    // invoice already signed that would be the old one, not ours.
+    if (doc->getElementsByTagNameNS(x(kDsigNamespace), x(u"Signature"))->getLength() != 0) {
+        failWith(result, kXmlProblem, u"The invoice already holds a <ds:Signature> element");
+        return S_FALSE;
+    }
+    if (int built = buildSignatureTemplate(doc, prop, result)) return built;
+
+    HRESULT hr = fillSigningCertificate(doc, prop, result, thumbprint);
+    if (hr != S_OK) return hr;
+
+    if (!file || !serializeDocument(doc, file) || (file.flush(), !file.written())) {
+        failWith(result, kXmlProblem, u"The invoice cannot be written");
+        return S_FALSE;
+    }
+    return kWritten;
+}
+
+}  // namespace
+
 HRESULT runSigningRoad(IRuvel14Prop* prop, IRuvel14Result* result) {
     try {
-        morvik::xml::XmlInputParser parser;
-        parser.setDoNamespaces(true);
-        parser.setCreateEntityReferenceNodes(true);
-        parser.setValidationScheme(XercesDOMParser::Val_Never);
-        parser.setDoSchema(false);
-        morvik::xml::DOMTreeErrorReporter errors;
-        parser.setErrorHandler(&errors);
-
-        std::optional<std::u16string> file = readText(prop, &IRuvel14Prop::get_datoteka);
-        bool parsed = false;
-        if (file && isRegularFile(*file)) {
-            try {
-                LocalFileInputSource source(x(file->c_str()));
-                parser.parse(source);
-                parsed = !errors.sawErrors() && parser.getErrorCount() == 0 && parser.getDocument() &&
-                         parser.getDocument()->getDocumentElement();
-            } catch (const morvik::xml::ParseRefused&) {
-                // Beyond the parser's bounds: its text says which.
-                parser.setErrorHandler(nullptr);
-                failWith(result, kXmlProblem, morvik::base::ansiToUtf16(errors.text()));
-                return S_OK;
-            } catch (const XMLException&) {
-            } catch (const DOMException&) {
-            } catch (const SAXException&) {
-            }
-        }
-        parser.setErrorHandler(nullptr);
-        if (!parsed) {
-            result->put_napaka(kXmlProblem);
-            return S_OK;
-        }
-        DOMDocument* doc = parser.getDocument();
-
-        // The library signs the first signature of the document: in an
-        // invoice already signed that would be the old one, not ours.
-        if (doc->getElementsByTagNameNS(x(kDsigNamespace), x(u"Signature"))->getLength() != 0) {
-            failWith(result, kXmlProblem, u"The invoice already holds a <ds:Signature> element");
-            return S_FALSE;
-        }
-        if (int built = buildSignatureTemplate(doc, prop, result)) return built;
-
+        // The document reaches the library as a file of its own that only
+        // this process can open, not as a copy of its text in memory.
+        TemplateFile file;
         std::u16string thumbprint;
-        HRESULT hr = fillSigningCertificate(doc, prop, result, thumbprint);
-        if (hr != S_OK) return hr;
-
-        BSTR text = serializeDocument(doc);
-        if (!text) {
-            failWith(result, kXmlProblem, u"The invoice cannot be written");
-            return S_FALSE;
-        }
-        ScopeGuard freeText(SysFreeString, text);
-        hr = signWithSigningLibrary(text, thumbprint, prop, result);
+        HRESULT hr = writeTemplate(prop, result, file, thumbprint);
+        if (hr != kWritten) return hr;
+        hr = signWithSigningLibrary(file.name(), thumbprint, prop, result);
         if (hr != S_OK) return hr;
 
         SHORT code = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/framework/XMLFormatter.hpp>
 
 #include "Ruvel14COM.h"
 #include "platform/crypt/certificate.h"
@@ -52,18 +53,42 @@ morvik::crypt::Certificate findSigningCertificate(const CertificateKeys& keys);
 HRESULT fillSigningCertificate(xercesc::DOMDocument* doc, IRuvel14Prop* prop, IRuvel14Result* result,
                                std::u16string& thumbprint);
 
-// The whole document, one character per byte; null when it cannot be written.
-BSTR serializeDocument(xercesc::DOMDocument* doc);
+// The whole document into `target`, in the encoding it declares (UTF-8 for
+// none or a wide one); false when it cannot be written.
+bool serializeDocument(xercesc::DOMDocument* doc, xercesc::XMLFormatTarget& target);
+
+// The file the template travels in to the signing library: it has no name
+// in any directory (gone with its descriptor, whatever ends the call), and
+// the library opens it as /proc/self/fd/N, the very bytes written here.
+class TemplateFile : public xercesc::XMLFormatTarget {
+public:
+    TemplateFile();
+    ~TemplateFile() override;
+    TemplateFile(const TemplateFile&) = delete;
+    TemplateFile& operator=(const TemplateFile&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+    std::u16string name() const;
+    void writeChars(const XMLByte* const toWrite, const XMLSize_t count, xercesc::XMLFormatter* const) override;
+    void flush() override;
+    bool written() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = true;
+    size_t used_ = 0;
+    XMLByte buffer_[1 << 16];
+};
 
 // Standard Base64 without line breaks or terminator; returns the number of
 // characters written (4 per started group of 3 bytes). Throws
 // std::invalid_argument("Invalid parameter") for a null buffer or input.
 size_t base64Encode(char* out, const unsigned char* in, size_t count);
 
-// Signs the template in `text` with the certificate of `thumbprint`. S_OK
-// with the signed document and certificate data in the result; S_FALSE
-// when the library reported a failure (napaka set); or a failing HRESULT.
-HRESULT signWithSigningLibrary(BSTR text, const std::u16string& thumbprint, IRuvel14Prop* prop,
+// Signs the template in the file named `file` with the certificate of
+// `thumbprint`. S_OK with the signed document and certificate data in the
+// result; S_FALSE when the library reported a failure (napaka set); or a
+// failing HRESULT.
+HRESULT signWithSigningLibrary(const std::u16string& file, const std::u16string& thumbprint, IRuvel14Prop* prop,
                                IRuvel14Result* result);
 
 // The road after the result object is handed out with napaka 777.

@@ -12,6 +12,7 @@
 #include <xercesc/util/Base64.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "Veldoran11.h"
 #include "VeldoranCOM.h"
 #include "invoice/result_codes.h"
 #include "invoice/schemas.h"
@@ -122,7 +123,9 @@ size_t elementsCarrying(DOMDocument* doc, const std::u16string& id) {
             for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
                 auto* a = static_cast<DOMAttr*>(attributes->item(i));
                 std::u16string name = u(a->getLocalName() ? a->getLocalName() : a->getName());
-                if ((a->isId() || ((name == u"Id" || name == u"id") && !a->getNamespaceURI())) &&
+                const std::u16string ns = u(a->getNamespaceURI());
+                if ((a->isId() || ((name == u"Id" || name == u"id") && ns.empty()) ||
+                     (name == u"id" && ns == u"http://www.w3.org/XML/1998/namespace")) &&
                     u(a->getValue()) == id) {
                     ++count;
                     break;
@@ -140,23 +143,81 @@ size_t elementsCarrying(DOMDocument* doc, const std::u16string& id) {
     return count;
 }
 
-// Whether SignedInfo covers the element whose Id is `id`: one of its own
-// references names "#id", and no other element carries that Id (else the
-// reference may have been resolved to another element: signature wrapping).
+// A reference of SignedInfo: its URI, and whether it takes the element it
+// names whole (no transform but canonicalisation, which drops nothing of an
+// element: an XPath or a filter may keep any part of it, or none).
+struct SignedReference {
+    std::u16string uri;
+    bool whole = true;
+};
+
+bool isCanonicalisation(const std::u16string& algorithm) {
+    static const char16_t* const kCanonical[] = {
+        u"http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
+        u"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+        u"http://www.w3.org/2006/12/xml-c14n11",
+        u"http://www.w3.org/2006/12/xml-c14n11#WithComments",
+        u"http://www.w3.org/2001/10/xml-exc-c14n#",
+        u"http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
+    };
+    for (const char16_t* c : kCanonical)
+        if (algorithm == c) return true;
+    return false;
+}
+
+SignedReference signedReference(DOMElement* reference) {
+    SignedReference r{u(reference->getAttributeNS(nullptr, x(u"URI")))};
+    for (DOMElement* e = reference->getFirstElementChild(); e; e = e->getNextElementSibling()) {
+        if (u(e->getNamespaceURI()) != kDsigNamespace || u(e->getLocalName()) != u"Transforms") continue;
+        for (DOMElement* t = e->getFirstElementChild(); t; t = t->getNextElementSibling())
+            if (!isCanonicalisation(u(t->getAttributeNS(nullptr, x(u"Algorithm"))))) r.whole = false;
+    }
+    return r;
+}
+
+// Whether SignedInfo covers the element whose Id is `id` whole: one of its
+// own references names "#id" with no transform that selects, and no other
+// element carries that Id (else the reference may have been resolved to
+// another element: signature wrapping).
 struct Coverage {
     bool covered = false;
     bool ambiguous = false;
+    bool partly = false;  // named only by references that may select part of it
 };
 
-Coverage coverageOf(DOMDocument* doc, const std::vector<std::u16string>& uris, const std::u16string& id) {
+Coverage coverageOf(DOMDocument* doc, const std::vector<SignedReference>& references, const std::u16string& id) {
     Coverage c;
     if (id.empty()) return c;  // an element without an Id cannot be referenced
     bool referenced = false;
-    for (const std::u16string& uri : uris) referenced = referenced || uri == u"#" + id;
+    for (const SignedReference& r : references) {
+        if (r.uri != u"#" + id) continue;
+        if (r.whole) referenced = true;
+        else c.partly = true;
+    }
     if (!referenced) return c;
+    c.partly = false;
     c.ambiguous = elementsCarrying(doc, id) != 1;
     c.covered = !c.ambiguous;
     return c;
+}
+
+// The children of `parent` in namespace `ns` (none: "") named `local`.
+std::vector<DOMElement*> childrenNamed(DOMElement* parent, const char16_t* ns, const char16_t* local) {
+    std::vector<DOMElement*> found;
+    for (DOMElement* e = parent ? parent->getFirstElementChild() : nullptr; e; e = e->getNextElementSibling())
+        if (u(e->getNamespaceURI()) == ns && u(e->getLocalName() ? e->getLocalName() : e->getTagName()) == local)
+            found.push_back(e);
+    return found;
+}
+
+// The signed properties of the signature: the first ones that stand where
+// they qualify it, in Object/QualifyingProperties.
+DOMElement* qualifyingSignedProperties(DOMElement* signature) {
+    for (DOMElement* object : childrenNamed(signature, kDsigNamespace, u"Object"))
+        for (DOMElement* qualifying : childrenNamed(object, kXadesNamespace, u"QualifyingProperties"))
+            for (DOMElement* properties : childrenNamed(qualifying, kXadesNamespace, u"SignedProperties"))
+                return properties;
+    return nullptr;
 }
 
 // The Base64 text's bytes; empty for text that is not Base64.
@@ -384,9 +445,10 @@ HRESULT verifyWithSigningLibrary(const std::u16string& file, LONG options, IRuve
     hr = library->CreatePropObject(prop.out());
     if (FAILED(hr)) return hr;
     if (!prop.get()) return E_POINTER;
-    Bstr name(file);
+    // The very file the component reads itself, named in UTF-8.
+    Bstr name(libraryFileName(file));
     if (FAILED(hr = prop->put_cFileNames(name.b))) return hr;
-    if (FAILED(hr = prop->put_outputType(options))) return hr;
+    if (FAILED(hr = prop->put_outputType(options | OT_UTF8_FILE_NAMES))) return hr;
     Ptr<IResult> verified;
     hr = library->Verify(prop.get(), verified.out());
     if (FAILED(hr)) return hr;
@@ -449,18 +511,25 @@ int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
         return 0;
     }
 
-    DOMNodeList* bodies = doc->getElementsByTagName(x(u"Racun"));
-    auto* body = bodies->getLength() ? static_cast<DOMElement*>(bodies->item(0)) : nullptr;
-    if (!body) {
+    // The invoice a reader shows is the document element's own Racun: a
+    // Racun anywhere else, or a second one beside it, is not what was signed.
+    DOMElement* root = doc->getDocumentElement();
+    if (!root->getLocalName() || u(root->getLocalName()) != u"IzdaniRacunEnostavni" || root->getNamespaceURI()) {
+        fail(result, kXmlProblem, u"'IzdaniRacunEnostavni' element is not the document element");
+        return 0;
+    }
+    const std::vector<DOMElement*> bodies = childrenNamed(root, u"", u"Racun");
+    if (bodies.empty()) {
         fail(result, kXmlProblem, u"'Racun' element not found");
         return 0;
     }
+    DOMElement* body = bodies.front();
     DOMElement* signature = firstBelow(doc, kDsigNamespace, u"Signature");
     if (!signature) {
         fail(result, kXmlProblem, u"'Signature' element not found");
         return 0;
     }
-    DOMElement* signedProperties = firstBelow(signature, kXadesNamespace, u"SignedProperties");
+    DOMElement* signedProperties = qualifyingSignedProperties(signature);
     if (!signedProperties) {
         fail(result, kXmlProblem, u"'SignedProperties' element not found");
         return 0;
@@ -468,23 +537,26 @@ int checkSignedReferences(const std::u16string& file, IRuvel14Result* result) {
 
     // Only the references of SignedInfo are signed; one placed anywhere else
     // in the signature covers nothing.
-    std::vector<std::u16string> uris;
+    std::vector<SignedReference> references;
     DOMElement* signedInfo = firstDsigChild(signature, u"SignedInfo");
-    for (DOMElement* e = signedInfo ? signedInfo->getFirstElementChild() : nullptr; e; e = e->getNextElementSibling())
-        if (u(e->getNamespaceURI()) == kDsigNamespace && u(e->getLocalName()) == u"Reference")
-            uris.push_back(u(e->getAttributeNS(nullptr, x(u"URI"))));
+    for (DOMElement* e : childrenNamed(signedInfo, kDsigNamespace, u"Reference")) references.push_back(signedReference(e));
     const std::u16string bodyId = u(body->getAttributeNS(nullptr, x(u"Id")));
     const std::u16string propertiesId = u(signedProperties->getAttributeNS(nullptr, x(u"Id")));
-    const Coverage bodyCovered = coverageOf(doc, uris, bodyId);
-    const Coverage propertiesCovered = coverageOf(doc, uris, propertiesId);
+    Coverage bodyCovered = coverageOf(doc, references, bodyId);
+    const Coverage propertiesCovered = coverageOf(doc, references, propertiesId);
+    const bool secondBody = bodies.size() > 1;
+    if (secondBody) bodyCovered.covered = false;
 
     if (!bodyCovered.covered || !propertiesCovered.covered) {
         std::u16string text = !bodyCovered.covered && !propertiesCovered.covered
                                   ? u"'Racun' element nor 'SignedProperties' element not signed"
                               : !bodyCovered.covered ? u"'Racun' element not signed"
                                                      : u"'SignedProperties' element not signed";
+        if (secondBody) text += u"; the invoice holds more than one 'Racun' element";
         if (bodyCovered.ambiguous) text += u"; more than one element carries the Id '" + bodyId + u"'";
         if (propertiesCovered.ambiguous) text += u"; more than one element carries the Id '" + propertiesId + u"'";
+        if (bodyCovered.partly) text += u"; the reference to 'Racun' may select only a part of it";
+        if (propertiesCovered.partly) text += u"; the reference to 'SignedProperties' may select only a part of it";
         fail(result, kNotCovered, text);
         return 0;
     }
@@ -503,6 +575,10 @@ HRESULT runVerificationRoad(IRuvel14Prop* prop, IRuvel14Result* result) {
         std::u16string file = name.b ? std::u16string(name.b, SysStringLen(name.b)) : std::u16string();
         if (size_t nul = file.find(u'\0'); nul != std::u16string::npos) file.resize(nul);
 
+        if (!nameIsExact(file)) {
+            fail(result, kXmlProblem, kNameNotExact);
+            return S_FALSE;
+        }
         if (!(options & kSkipSchemaValidation) && validateInvoice(file, result) != 0) return S_FALSE;
         hr = verifyWithSigningLibrary(file, options, result);
         if (FAILED(hr)) return hr;

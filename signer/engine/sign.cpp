@@ -269,7 +269,14 @@ bool SignOperation::steps() {
     road_->releaseKeyProvider();
 
     if (enclosed_.empty()) {
-        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_);
+        // The tree goes as soon as its text is written, before the text is
+        // copied into the result.
+        serializeToResult(document_, encoding_.empty() ? nullptr : encoding_.c_str(), result_, [this] {
+            release();
+            document_ = nullptr;
+            signatureElement_ = nullptr;
+            parser_.resetDocumentPool();
+        });
     } else {
         serializeDocument(document_, nullptr,
                           [&](const char* bytes, size_t length) { enclosed_.writeResult(bytes, length, result_); });

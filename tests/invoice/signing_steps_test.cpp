@@ -3,6 +3,8 @@
 // elements, and the serialiser's choice of encoding.
 #include <gtest/gtest.h>
 
+#include <xercesc/framework/MemBufFormatTarget.hpp>
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -176,12 +178,9 @@ TEST(SerializeDocument, KeepsNarrowEncodingsAndWidensNoneOfTheText) {
         SCOPED_TRACE(c.declared);
         Parsed doc(c.document);
         ASSERT_NE(doc.doc->getDocumentElement(), nullptr);
-        BSTR b = ruvel14::serializeDocument(doc.doc);
-        ASSERT_NE(b, nullptr);
-        std::u16string chars(b, SysStringLen(b));
-        SysFreeString(b);
-        std::string bytes = morvik::base::utf16ToAnsi(chars);
-        EXPECT_EQ(morvik::base::ansiToUtf16(bytes), chars);  // one byte per character
+        xercesc::MemBufFormatTarget target;
+        ASSERT_TRUE(ruvel14::serializeDocument(doc.doc, target));
+        std::string bytes(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
         EXPECT_EQ(bytes.find('\0'), std::string::npos);
         EXPECT_NE(bytes.find(std::string("encoding=\"") + c.declared + "\""), std::string::npos) << bytes;
         EXPECT_NE(bytes.find("<a>" + c.body + "</a>"), std::string::npos) << bytes;
