@@ -360,11 +360,12 @@ protected:
         return s;
     }
 
-    Verdict preveri(const std::string& file, LONG options = 0) {
+    Verdict preveri(const std::string& file, LONG options = 0) { return preveri(wide(file), options); }
+    Verdict preveri(const std::u16string& file, LONG options) {
         Verdict v;
         Ptr<IRuvel14Prop> prop;
         EXPECT_EQ(main->KreirajLastnostiObjekt(prop.out()), S_OK);
-        Bstr name(wide(file));
+        Bstr name(file);
         prop->put_datoteka(name.b);
         prop->put_nastavitve(options);
         Ptr<IRuvel14Result> result;
@@ -889,6 +890,171 @@ TEST_P(SigningCertificateBinding, SignedPropertiesNameTheCertificateThatSigned) 
 }
 
 INSTANTIATE_TEST_SUITE_P(OutsideSigner, SigningCertificateBinding, ::testing::Values(xmlsecProducer()),
+                         [](const ::testing::TestParamInfo<Producer>& p) { return p.param.name; });
+
+// With the schemas skipped, what the check counts as signed must be what a
+// reader of the invoice sees: the document element's own Racun and the
+// signed properties that qualify the signature, each taken whole by its
+// reference. xmlsec1 signs each forged shape (or the genuine invoice that
+// is then rearranged); the schemas refuse all of them.
+using WhatIsSigned = Preveri;
+
+TEST_P(WhatIsSigned, RacunAndSignedPropertiesCoveredWholeWhereAReaderFindsThem) {
+    const std::string file = work.file(kInvoiceName);
+    const std::string xpath = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+    const std::string filter2 = "http://www.w3.org/2002/06/xmldsig-filter2";
+    auto transformed = [](const std::string& uri, const std::string& transforms) {
+        return [=](std::string& templ) {
+            change(templ, "<ds:Reference URI=\"" + uri + "\">",
+                   "<ds:Reference URI=\"" + uri + "\"><ds:Transforms>" + transforms + "</ds:Transforms>");
+        };
+    };
+    auto xpathTransform = [&](const std::string& expression) {
+        return "<ds:Transform Algorithm=\"" + xpath + "\"><ds:XPath>" + expression + "</ds:XPath></ds:Transform>";
+    };
+    auto amountsChanged = [](std::string& xml) { change(xml, "<Znesek>100.00", "<Znesek>900.00"); };
+    auto amountsAndRecipientChanged = [](std::string& xml) {
+        change(xml, "<Znesek>100.00", "<Znesek>900.00");
+        change(xml, "<Kupec>", "<Kupec>Forged ");
+    };
+    const std::string changedBody = "<Racun><GlavaRacuna><StevilkaRacuna>2024-17</StevilkaRacuna><Kupec>Forged"
+                                    "</Kupec></GlavaRacuna><Znesek>900.00</Znesek></Racun>";
+    const std::string partly = "'Racun' element not signed; the reference to 'Racun' may select only a part of it";
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> beforeSigning;  // of the template
+        std::function<void(std::string&)> afterSigning;
+        SHORT napaka;  // with the schemas skipped
+        std::string text;
+        bool schemaValid = false;  // the schemas allow no Transforms
+    } cases[] = {
+        {"genuine", nullptr, nullptr, ruvel14::kSuccess, kNull, true},
+        {"canonicalisation transforms only", transformed("#data", "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/"
+                                                                  "xml-exc-c14n#\"/>"),
+         nullptr, ruvel14::kSuccess, kNull},
+        {"XPath false()", transformed("#data", xpathTransform("false()")), amountsAndRecipientChanged,
+         ruvel14::kNotCovered, partly},
+        {"XPath keeping only the header", transformed("#data", xpathTransform("ancestor-or-self::GlavaRacuna")),
+         amountsChanged, ruvel14::kNotCovered, partly},
+        {"XPath dropping the amounts", transformed("#data", xpathTransform("not(ancestor-or-self::Znesek)")),
+         amountsChanged, ruvel14::kNotCovered, partly},
+        {"XPath Filter 2.0 subtracting the total",
+         transformed("#data", "<ds:Transform Algorithm=\"" + filter2 + "\"><f:XPath xmlns:f=\"" + filter2 +
+                                  "\" Filter=\"subtract\">//Znesek</f:XPath></ds:Transform>"),
+         amountsChanged, ruvel14::kNotCovered, partly},
+        {"XPath false() over the signed properties", transformed("#SignedPropertiesId", xpathTransform("false()")),
+         [](std::string& xml) { change(xml, kSigningTime, kForgedTime); }, ruvel14::kNotCovered,
+         "'SignedProperties' element not signed; the reference to 'SignedProperties' may select only a part of it"},
+        {"the signed Racun in a wrapper before a changed one", nullptr,
+         [&](std::string& xml) {
+             std::string body = cut(xml, "<Racun", "</Racun>");
+             change(xml, "<ds:Signature", "<Ovoj>" + body + "</Ovoj>" + changedBody + "<ds:Signature");
+         },
+         ruvel14::kNotCovered, "'Racun' element not signed"},
+        {"a second Racun after the first", nullptr,
+         [&](std::string& xml) { change(xml, "</Racun>", "</Racun>" + changedBody); }, ruvel14::kNotCovered,
+         "'Racun' element not signed; the invoice holds more than one 'Racun' element"},
+        {"another root element", nullptr, [](std::string& xml) { renameElement(xml, "IzdaniRacunEnostavni"); },
+         ruvel14::kXmlProblem, "'IzdaniRacunEnostavni' element is not the document element"},
+        {"SignedProperties outside QualifyingProperties", nullptr,
+         [](std::string& xml) {
+             std::string properties = cut(xml, "<xds:SignedProperties", "</xds:SignedProperties>");
+             change(properties, "<xds:SignedProperties", "<xds:SignedProperties xmlns:xds=\"" + kXadesNs + "\"");
+             change(xml, "</xds:QualifyingProperties>", "</xds:QualifyingProperties>" + properties);
+         },
+         ruvel14::kXmlProblem, "'SignedProperties' element not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Order order;
+        order.invoice = invoiceText();
+        order.editTemplate = c.beforeSigning;
+        SignedInvoice s = produce(order);
+        ASSERT_FALSE(s.xml.empty());
+        if (c.afterSigning) c.afterSigning(s.xml);
+        testsupport::writeFile(file, s.xml);
+        // The signature itself still verifies: only the check can tell.
+        Verdict v = preveri(file, 0x1);
+        EXPECT_EQ(v.hr, S_OK);
+        EXPECT_EQ(v.napaka, c.napaka) << v["tekstNapake"];
+        EXPECT_EQ(v["tekstNapake"], c.text);
+        EXPECT_EQ(v["cert_Status"], "111X");
+        EXPECT_EQ(v["signingTime"], c.napaka == ruvel14::kSuccess ? kSigningTime : kNull);
+        // The schemas refuse every shape but the genuine one.
+        v = preveri(file);
+        EXPECT_EQ(v.hr, c.schemaValid ? S_OK : S_FALSE);
+        EXPECT_EQ(v.napaka, c.schemaValid ? ruvel14::kSuccess : ruvel14::kXmlProblem) << v["tekstNapake"];
+    }
+}
+
+// The signing library verifies the very file the component checks, also
+// under a name the ANSI code page cannot spell (run again under 1252 by
+// ctest): beside it, the file the code page would make of that name holds
+// the genuine invoice, and this one a changed total. A name that no file
+// name can carry is refused on both roads, never read as another.
+TEST_P(WhatIsSigned, TheLibraryVerifiesTheFileTheComponentReads) {
+    Order order;
+    order.invoice = invoiceText();
+    const SignedInvoice s = produce(order);
+    ASSERT_FALSE(s.xml.empty());
+    std::string forged = s.xml;
+    change(forged, "<Znesek>100.00", "<Znesek>900.00");
+    int spelledOtherwise = 0;
+    for (const std::u16string name : {u"ra\u010Dun\U0001F600.xml", u"ra\u010Dun.xml", u"\u0161\u0107\u20AC.xml"}) {
+        const std::string utf8Name = morvik::base::utf16ToUtf8(name);
+        // What the name becomes through the code page.
+        const std::string decoy = morvik::base::utf16ToUtf8(morvik::base::ansiToUtf16(morvik::base::utf16ToAnsi(name)));
+        SCOPED_TRACE(utf8Name + " beside " + decoy);
+        if (decoy != utf8Name) {
+            ++spelledOtherwise;
+            testsupport::writeFile(work.file(decoy), s.xml);
+        }
+        testsupport::writeFile(work.file(utf8Name), forged);
+        for (LONG options : {0, 0x1}) {
+            Verdict v = preveri(work.file(utf8Name), options);
+            EXPECT_EQ(v.hr, S_OK);
+            EXPECT_EQ(v.napaka, -12) << v["tekstNapake"];  // the changed digest of this file
+        }
+        // Alone and genuine, it verifies.
+        if (decoy != utf8Name) std::remove(work.file(decoy).c_str());
+        testsupport::writeFile(work.file(utf8Name), s.xml);
+        Verdict v = preveri(work.file(utf8Name), 0);
+        EXPECT_EQ(v.napaka, ruvel14::kSuccess) << v["tekstNapake"];
+        std::remove(work.file(utf8Name).c_str());
+    }
+    EXPECT_GE(spelledOtherwise, 1);
+
+    // An unpaired surrogate: its stand-in '?' names the genuine decoy.
+    testsupport::writeFile(work.file("ra\xC4\x8Dun?.xml"), s.xml);
+    const std::u16string unpaired = wide(work.file("ra\xC4\x8Dun")) + u"\xD800.xml";
+    for (LONG options : {0, 0x1}) {
+        Verdict v = preveri(unpaired, options);
+        EXPECT_EQ(v.hr, S_FALSE);
+        EXPECT_EQ(v.napaka, ruvel14::kXmlProblem);
+        EXPECT_NE(v["tekstNapake"].find("cannot be handed on exactly"), std::string::npos) << v["tekstNapake"];
+        EXPECT_EQ(v["cert_Status"], kNull);  // the library was not called
+    }
+    testsupport::writeFile(work.file("ra\xC4\x8Dun?.xml"), order.invoice);
+    Ptr<IRuvel14Prop> prop;
+    ASSERT_EQ(main->KreirajLastnostiObjekt(prop.out()), S_OK);
+    prop->put_datoteka(Bstr(unpaired).b);
+    prop->put_nastavitve(OT_KEYINFO_CERTIFICATE);
+    prop->put_cert_Subject(Bstr(u"Ana Novak").b);
+    Ptr<IRuvel14Result> signedResult;
+    EXPECT_EQ(main->Podpisi(prop.p, signedResult.out()), S_OK);
+    SHORT napaka = 0;
+    signedResult->get_napaka(&napaka);
+    EXPECT_EQ(napaka, ruvel14::kXmlProblem);
+    BSTR text = nullptr, xml = nullptr;
+    signedResult->get_tekstNapake(&text);
+    signedResult->get_xml(&xml);
+    EXPECT_NE((text ? utf8(text) : kNull).find("cannot be handed on exactly"), std::string::npos);
+    EXPECT_EQ(xml, nullptr);
+    SysFreeString(text);
+    SysFreeString(xml);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutsideSigner, WhatIsSigned, ::testing::Values(xmlsecProducer()),
                          [](const ::testing::TestParamInfo<Producer>& p) { return p.param.name; });
 
 // A KeyInfo whose EncryptedKey retrieves itself reaches the signing
