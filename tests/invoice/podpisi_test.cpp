@@ -697,3 +697,59 @@ TEST_F(Podpisi, EntityReferencesCostAboutTheirText) {
         EXPECT_LT(grown[1][call], grown[0][call] + 16 * 1024) << call;
 #endif
 }
+
+// A large invoice: Podpisi's peak stays within 1.5 times what xmlsec1 takes
+// to sign the same template (our signed output, signed again), measured on
+// the spot. Ours is what the call adds in a child process, the component's
+// parse and the library's taking turns; xmlsec1's its whole process.
+TEST_F(Podpisi, LargeInvoicePeakStaysWithinOneAndAHalfXmlsec1s) {
+#ifdef VELDORAN_SLOW_BUILD
+    const int lines = 20000;  // instrumented memory is no measure
+#else
+    const int lines = 120000;  // about 8 MB
+#endif
+    {
+        std::string invoice = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<IzdaniRacunEnostavni><Racun Id=\"data\">\n";
+        for (int i = 1; i <= lines; ++i)
+            invoice += "<Postavka><Stevilka>" + std::to_string(i) + "</Stevilka><Opis>Artikel " + std::to_string(i * 7) +
+                       "</Opis><Kolicina>2</Kolicina><Cena>31.01</Cena><DDV>22.00</DDV></Postavka>\n";
+        invoice += "<Znesek>100.00</Znesek></Racun></IzdaniRacunEnostavni>\n";
+        testsupport::writeFile(dir.file("large.xml"), invoice);
+    }
+    put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("large.xml")));
+    put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(pki().ana.sha1()));
+    const std::string out = dir.file("large-signed.xml");
+    const testsupport::ChildOutcome o = testsupport::measureInChild(
+        [&] {
+            Ptr<IRuvel14Result> r;
+            main->Podpisi(prop.p, r.out());
+            SHORT got = 0;
+            if (r.p) r->get_napaka(&got);
+            if (got == 1) testsupport::writeFile(out, morvik::base::utf16ToAnsi(get16(r.p, &IRuvel14Result::get_xml)));
+            return std::to_string(got);
+        },
+        300);
+    ASSERT_TRUE(o.exited) << o.describe();
+    ASSERT_EQ(o.report, "1") << o.describe();
+
+    pki().root.cert().write(dir.file("root.pem"));
+    pki().ana.write(dir.file("ana.pem"));
+    testsupport::writeFile(dir.file("ana.key"), pki().ana.key().pkcs8Pem());
+    const std::string ids = " --id-attr:Id Racun --id-attr:Id 'http://uri.etsi.org/01903/v1.1.1#:SignedProperties' "
+                            "--id-attr:Id Predstavitev --trusted-pem '" + dir.file("root.pem") + "' ";
+    std::string text;
+    ASSERT_EQ(run("xmlsec1 --verify" + ids + "'" + out + "'", &text), 0) << text;
+    ASSERT_EQ(run("/usr/bin/time -f 'peak %M' -o '" + dir.file("xmlsec1.peak") + "' xmlsec1 --sign --privkey-pem '" +
+                      dir.file("ana.key") + "','" + dir.file("ana.pem") + "'" + ids + "--output '" +
+                      dir.file("again.xml") + "' '" + out + "'",
+                  &text),
+              0)
+        << text;
+    const std::string peak = testsupport::readFile(dir.file("xmlsec1.peak"));
+    const long xmlsec1Kilobytes = std::atol(peak.substr(peak.rfind("peak ") + 5).c_str());
+    ASSERT_GT(xmlsec1Kilobytes, 0) << peak;
+    std::printf("Podpisi grew %ld KB (%s); xmlsec1 %ld KB\n", o.grownKilobytes(), o.describe().c_str(), xmlsec1Kilobytes);
+#ifndef VELDORAN_SLOW_BUILD
+    EXPECT_LE(o.grownKilobytes(), xmlsec1Kilobytes * 3 / 2) << o.describe() << "; xmlsec1 " << xmlsec1Kilobytes << " KB";
+#endif
+}
