@@ -22,6 +22,7 @@
 #include "invoice/signature_template.h"
 #include "invoice/signing_library.h"
 #include "platform/base/codepage.h"
+#include "platform/base/file_status.h"
 #include "platform/crypt/serial.h"
 #include "platform/crypt/store.h"
 #include "platform/xml/bounded_parser.h"
@@ -99,8 +100,8 @@ bool isWideEncoding(const std::u16string& name) {
 // Only a regular file is read: a FIFO or a device would never end.
 bool isRegularFile(const std::u16string& path) {
     if (path.empty() || path.find(u'\0') != std::u16string::npos) return false;
-    struct stat st;
-    return ::stat(utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    morvik::base::FileStatus st;
+    return morvik::base::fileStatus(utf8(path), st) && S_ISREG(st.mode);
 }
 
 }  // namespace
