@@ -14,6 +14,7 @@
 
 #include "invoice/resources.h"
 #include "platform/base/codepage.h"
+#include "platform/base/file_status.h"
 #include "platform/base/paths.h"
 #include "platform/com/registry.h"
 
@@ -108,6 +109,12 @@ bool installSchemas(const SchemaPaths& paths, std::string* error) {
         if (error) *error = why;
         return false;
     };
+    // What is not a regular file is refused before any file is written, so
+    // that a refusal leaves every target as it was.
+    for (const Setting& s : kSettings) {
+        const std::string inTheWay = morvik::base::notRegularFile(paths.*s.path);
+        if (!inTheWay.empty()) return failed("cannot write " + paths.*s.path + ": " + inTheWay);
+    }
     for (const Setting& s : kSettings) {
         const std::string& path = paths.*s.path;
         const morvik::base::Resource* res = resources().find("SCHEMAS", s.resource);
@@ -116,16 +123,17 @@ bool installSchemas(const SchemaPaths& paths, std::string* error) {
         if (path.empty() || path[0] != '/' || slash == path.size() - 1)
             return failed("not an absolute file path: " + path);
         const std::string dir = path.substr(0, slash == 0 ? 1 : slash);
-        struct stat st;
         if (!morvik::base::makeDirectories(dir, 0755)) {
-            const bool inTheWay = stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            const int why = errno;
+            morvik::base::FileStatus st;
+            const bool inTheWay = morvik::base::fileStatus(dir, st) && !S_ISDIR(st.mode);
             return failed("cannot create the folder " + dir + ": " +
-                          (inTheWay ? std::string("a file of that name is in the way") : std::strerror(errno)));
+                          (inTheWay ? std::string("a file of that name is in the way") : std::strerror(why)));
         }
-        const bool wasThere = lstat(path.c_str(), &st) == 0;
-        if (!morvik::base::writeFileAtomically(path, std::string(res->bytes()), 0644))
-            return failed("cannot write " + path + ": " + std::strerror(errno));
-        if (!wasThere) made.push_back(path);
+        morvik::base::FileWrite written;
+        if (!morvik::base::writeFileAtomically(path, std::string(res->bytes()), 0644, &written))
+            return failed("cannot write " + path + ": " + written.error);
+        if (!written.created.empty()) made.push_back(written.created);
     }
     return true;
 }

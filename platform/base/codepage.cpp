@@ -1,8 +1,9 @@
 #include "platform/base/codepage.h"
 
 #include <array>
-#include <cstdlib>
 #include <unordered_map>
+
+#include "platform/base/parse_limits.h"
 
 namespace morvik::base {
 namespace {
@@ -62,10 +63,7 @@ const CodePage& active() {
 }  // namespace
 
 int ansiCodePage() {
-    static const int cp = [] {
-        const char* v = std::getenv("MORVIK_ANSI_CODEPAGE");
-        return (v && std::atoi(v) == 1252) ? 1252 : 1250;
-    }();
+    static const int cp = numberSetting("MORVIK_ANSI_CODEPAGE", 1250, 1250, 1252) == 1252 ? 1252 : 1250;
     return cp;
 }
 

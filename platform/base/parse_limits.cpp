@@ -1,18 +1,20 @@
 #include "platform/base/parse_limits.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace morvik::base {
 
-size_t numberSetting(const char* name, size_t fallback) {
+size_t numberSetting(const char* name, size_t fallback, size_t least, size_t most) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end || n == 0 || text[0] == '-') return fallback;
-    return static_cast<size_t>(n);
+    uint64_t n = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return fallback;
+        n = n * 10 + static_cast<uint64_t>(*c - '0');
+        if (n > most) return fallback;  // also before the sum could wrap
+    }
+    return n < least ? fallback : static_cast<size_t>(n);
 }
 
 ParseLimits parseLimits() {

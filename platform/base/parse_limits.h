@@ -28,8 +28,13 @@ struct ParseLimits {
 };
 ParseLimits parseLimits();
 
-// A whole number above 0 from the environment setting `name`; `fallback`
-// when it is not set or is not such a number.
-size_t numberSetting(const char* name, size_t fallback);
+// The largest number any setting takes, the same on every target (size_t
+// has 32 bits on i386).
+constexpr size_t kLargestSetting = 4294967295u;
+
+// A number from the environment setting `name`, written as plain decimal
+// digits (no sign, blank or prefix) within least..most; `fallback` when it
+// is not set or is anything else. Every numeric setting is read here.
+size_t numberSetting(const char* name, size_t fallback, size_t least = 1, size_t most = kLargestSetting);
 
 }  // namespace morvik::base

@@ -58,9 +58,23 @@ constexpr size_t kMaxReadFileBytes = 64u * 1024 * 1024;
 bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr,
               size_t maxBytes = kMaxReadFileBytes);
 
+// What a write did, for callers that report it or undo it.
+struct FileWrite {
+    std::string error;    // why it failed, for the user (names the file)
+    std::string created;  // the file it made where there was none, else ""
+};
+
+// "PATH is a FIFO, not a regular file" when something other than a regular
+// file (links followed) is at `path`; "" when a regular file or nothing is.
+std::string notRegularFile(const std::string& path);
+
 // Writes bytes to a temporary file beside `path` and renames it into place,
-// so that a reader never sees half a file. The file gets `mode`. On failure
-// the temporary file is gone and errno says why.
-bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+// so that a reader never sees half a file. Only a regular file is replaced,
+// or a new one made; a directory, device, FIFO or socket there is refused,
+// and a symbolic link is written through (it stays a link, the file it
+// names gets the bytes). The file gets `mode`. On failure the temporary
+// file is gone, errno says why and `outcome->error` too.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode = 0644,
+                         FileWrite* outcome = nullptr);
 
 }  // namespace morvik::base

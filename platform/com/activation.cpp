@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/codepage.h"
+#include "platform/base/file_status.h"
 #include "platform/com/library_file.h"
 #include "platform/com/registry.h"
 
@@ -43,8 +44,8 @@ HRESULT loadServer(const std::string& path, void** handle, std::string* why) {
         return CO_E_DLLNOTFOUND;
     }
     char real[PATH_MAX];
-    struct stat st;
-    if (!realpath(path.c_str(), real) || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+    morvik::base::FileStatus st;
+    if (!realpath(path.c_str(), real) || !morvik::base::fileStatus(real, st) || !S_ISREG(st.mode)) {
         if (why) *why = "no such library: " + path;
         return CO_E_DLLNOTFOUND;
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/file_status.h"
+
 namespace morvik::com {
 
 namespace {
@@ -74,9 +76,9 @@ bool isWholeSharedObject(const std::string& path, std::string* why) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(why, path, "not a regular file");
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    base::FileStatus st;
+    if (!base::fileStatus(fd, st) || !S_ISREG(st.mode)) return fail(why, path, "not a regular file");
+    const uint64_t fileSize = st.size;
 
     Header h;
     if (fileSize < sizeof h || !readAt(fd, &h, sizeof h, 0)) return fail(why, path, "shorter than an ELF header");

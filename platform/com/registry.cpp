@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "platform/base/file_status.h"
 #include "platform/base/paths.h"
 
 namespace morvik::com {
@@ -110,8 +111,8 @@ LONG Registry::open(std::unique_ptr<Registry>& out) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     else if (errno != EEXIST) return ERROR_CANTOPEN;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) && chmod(path.c_str(), 0600) != 0))
+    base::FileStatus st;
+    if (!base::fileStatus(path, st) || !S_ISREG(st.mode) || ((st.mode & 077) && chmod(path.c_str(), 0600) != 0))
         return ERROR_ACCESS_DENIED;
     std::unique_ptr<Registry> r(new Registry);
     if (sqlite3_open_v2(path.c_str(), &r->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)

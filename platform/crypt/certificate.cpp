@@ -276,8 +276,8 @@ PrivateKey Certificate::privateKey() const {
         result.error = path + ": " + std::strerror(error);
         return result;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
+    base::FileStatus st;
+    if (!base::fileStatus(fd, st) || !S_ISREG(st.mode) || (st.mode & 077) != 0 || st.owner != geteuid()) {
         close(fd);
         forgetKeyFile(path);
         result.status = KeyStatus::Unprotected;
@@ -294,7 +294,7 @@ PrivateKey Certificate::privateKey() const {
         close(fd);
     } else {
         std::string pem;
-        bool whole = readKeyFile(fd, static_cast<size_t>(st.st_size), pem);
+        bool whole = readKeyFile(fd, static_cast<size_t>(st.size), pem);
         close(fd);
         if (!whole) {
             base::secureClear(pem);

@@ -206,9 +206,9 @@ std::vector<Entry> sortedEntries(const std::string& dir, bool directories) {
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.empty() || n[0] == '.') continue;
-        struct stat st;
-        if (stat((dir + "/" + n).c_str(), &st) != 0) continue;
-        if (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.push_back({n, stampOf(st)});
+        base::FileStatus st;
+        if (!base::fileStatus(dir + "/" + n, st)) continue;
+        if (directories ? S_ISDIR(st.mode) : S_ISREG(st.mode)) out.push_back({n, stampOf(st)});
     }
     closedir(d);
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -318,9 +318,9 @@ Store Store::open(const std::string& name) {
     // Its stamp tells the listing kept is still the listing; it is judged
     // against a time taken before it was read.
     const timespec readAt = now();
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (!base::makeDirectories(dir, 0700) || stat(dir.c_str(), &st) != 0) {
+    base::FileStatus st;
+    if (!base::fileStatus(dir, st) || !S_ISDIR(st.mode)) {
+        if (!base::makeDirectories(dir, 0700) || !base::fileStatus(dir, st)) {
             s.error_ = "cannot create " + dir + ": " + std::strerror(errno);
             return s;
         }
@@ -367,8 +367,8 @@ void Store::load(const FileStamp& dirStamp, const timespec& readAt) {
     std::vector<Entry> files;
     files.reserve(names.size());
     for (const std::string& name : names) {
-        struct stat st;
-        if (stat((directory_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        base::FileStatus st;
+        if (base::fileStatus(directory_ + "/" + name, st) && S_ISREG(st.mode))
             files.push_back({name, stampOf(st)});
     }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/file_status.h"
 #include "platform/base/paths.h"
 #include "platform/base/shell.h"
 #include "platform/net/retrieve_url.h"
@@ -33,10 +34,10 @@ std::string privateExportDirectory() {
     const std::string dir = morvik::base::userRoot() + "/exported";
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw FileException("cannot create " + dir + ": " + std::strerror(errno), errno);
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    morvik::base::FileStatus st;
+    if (!morvik::base::fileStatus(dir, st, false) || !S_ISDIR(st.mode) || st.owner != geteuid())
         throw FileException(dir + " is not a directory of this user", EPERM);
-    if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0)
+    if ((st.mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0)
         throw FileException("cannot make " + dir + " private: " + std::strerror(errno), errno);
     return dir + "/";
 }
@@ -88,8 +89,8 @@ void exportCertificatePemTo(const std::string& directory, const std::string& bas
     if (fd < 0) throw FileException("cannot create " + path + ": " + std::strerror(errno), errno);
     {
         HandleGuard<int> guard([](int f) { close(f); }, fd);
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        morvik::base::FileStatus st;
+        if (!morvik::base::fileStatus(fd, st) || !S_ISREG(st.mode))
             throw FileException(path + " is not a regular file", EINVAL);
         writeAll(fd, path, "-----BEGIN CERTIFICATE-----\r\n" + base64 + "\r\n-----END CERTIFICATE-----\r\n");
     }

@@ -18,6 +18,7 @@
 #include <xsec/transformers/TXFMBase.hpp>
 #include <xsec/transformers/TXFMChain.hpp>
 
+#include "platform/base/file_status.h"
 #include "platform/crypt/digest_methods.h"
 #include "signer/engine/base64_text.h"
 #include "signer/engine/file_names.h"
@@ -244,10 +245,9 @@ void EnclosedFiles::writeResult(const char* document, size_t length, ResultRecor
         while (size_t n = file.read(block.get(), kBlockBytes)) out += encodeBase64Lines(block.get(), n, out);
         XMLByte signedDigest[EVP_MAX_MD_SIZE];
         const unsigned int signedLength = file.reference->readHash(signedDigest, sizeof signedDigest);
-        struct stat now {};
+        morvik::base::FileStatus now;
         if (file.finishPass() != std::string(reinterpret_cast<char*>(signedDigest), signedLength) ||
-            fstat(file.input.fd(), &now) != 0 ||
-            static_cast<uint64_t>(now.st_size) != file.length)
+            !morvik::base::fileStatus(file.input.fd(), now) || now.size != file.length)
             file.changed();
         file.input = morvik::base::RegularFile();
     }

@@ -28,6 +28,7 @@
 #include <xsec/xenc/XENCEncryptedData.hpp>
 #include <xsec/xenc/XENCEncryptedKey.hpp>
 
+#include "platform/base/file_status.h"
 #include "platform/base/secure.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
@@ -373,9 +374,9 @@ std::unique_ptr<XSECCryptoSymmetricKey> EncryptOperation::startContentCipher() c
 void EncryptOperation::encryptWholeFile() {
     const std::string name = textOrEmpty(prop_.cFileNames);
     FileDescriptor file(open(fileSystemName(name, outputType_).c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info;
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) throw FileFailure();
-    const uint64_t plainSize = static_cast<uint64_t>(info.st_size);
+    morvik::base::FileStatus info;
+    if (file.fd < 0 || !morvik::base::fileStatus(file.fd, info) || !S_ISREG(info.mode)) throw FileFailure();
+    const uint64_t plainSize = info.size;
 
     unsigned char random[16];
     if (XSECPlatformUtils::g_cryptoProvider->getRandom(random, sizeof random) != sizeof random) {

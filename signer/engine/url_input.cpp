@@ -1,9 +1,8 @@
 #include "signer/engine/url_input.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <strings.h>
 
+#include "platform/base/parse_limits.h"
 #include "platform/net/retrieve_url.h"
 
 namespace veldoran {
@@ -14,14 +13,7 @@ bool isFetchedUrl(const char* input) {
 }
 
 std::chrono::seconds fetchTimeForOneCall() {
-    long seconds = 60;
-    if (const char* v = std::getenv("MORVIK_FETCH_DEADLINE_SECONDS"); v && *v) {
-        char* end = nullptr;
-        errno = 0;
-        long n = std::strtol(v, &end, 10);
-        if (errno == 0 && *end == '\0' && n >= 1 && n <= 86400) seconds = n;
-    }
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(morvik::base::numberSetting("MORVIK_FETCH_DEADLINE_SECONDS", 60, 1, 86400));
 }
 
 FetchBudget::FetchBudget() : left_(std::make_shared<std::chrono::steady_clock::duration>(fetchTimeForOneCall())) {}

@@ -16,6 +16,7 @@
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
 #include "platform/base/codepage.h"
+#include "platform/base/file_status.h"
 #include "platform/base/paths.h"
 #include "signer/engine/file_names.h"
 
@@ -84,11 +85,12 @@ int64_t totalFileSize(const std::string& list, int32_t outputType) {
         // Without blocking on a FIFO; only a regular file has a size to count.
         int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return -1;
-        struct stat st;
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        morvik::base::FileStatus st;
+        const bool regular = morvik::base::fileStatus(fd, st) && S_ISREG(st.mode);
         close(fd);
         if (!regular) return -1;
-        total = st.st_size > kLargest - total ? kLargest : total + st.st_size;
+        const uint64_t room = static_cast<uint64_t>(kLargest - total);
+        total = st.size > room ? kLargest : total + static_cast<int64_t>(st.size);
     }
     return total;
 }

@@ -31,6 +31,7 @@
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 #include "platform/base/codepage.h"
+#include "platform/base/file_status.h"
 #include "signer/engine/file_names.h"
 #include "signer/engine/uri_resolver.h"
 #include "signer/engine/url_input.h"
@@ -134,9 +135,9 @@ int openInputFile(const std::string& name, std::string& reason) {
         reason = std::strerror(errno);
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const bool directory = S_ISDIR(st.st_mode);
+    morvik::base::FileStatus st;
+    if (!morvik::base::fileStatus(fd, st) || !S_ISREG(st.mode)) {
+        const bool directory = S_ISDIR(st.mode);
         reason = directory ? std::strerror(EISDIR) : "not a regular file";
         close(fd);
         return -1;

@@ -458,7 +458,12 @@ TEST(ClassObject, OnlyTheMainClassAggregationAndUnloading) {
 
 // --- saveToFile ----------------------------------------------------------------
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/ui/file_dialog.h"
 #include "platform/ui/scripted.h"
@@ -560,4 +565,34 @@ TEST_F(Saving, TheDialogIsPresetCompletesTheNameAndCancelWritesNothing) {
 
     // A place that cannot be written fails the call, and leaves nothing.
     EXPECT_TRUE(FAILED(save(u"", u"<c/>", dir.file("missing/dir/out.xml"))));
+}
+
+// Only a regular file is replaced: a device, FIFO or folder chosen in the
+// dialog fails the call and stays as it was; a link is written through.
+TEST_F(Saving, WritesOverRegularFilesOnlyAndThroughLinks) {
+    ASSERT_EQ(mknod(dir.file("null.xml").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo(dir.file("pipe.xml").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.xml").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        mode_t kind;
+    } cases[] = {{"null.xml", S_IFCHR}, {"pipe.xml", S_IFIFO}, {"folder.xml", S_IFDIR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(FAILED(save(u"", u"<a/>", dir.file(c.name))));
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    }
+    std::string listing;
+    testsupport::runCommand("ls -A '" + dir.path() + "'", &listing);
+    EXPECT_EQ(listing, "folder.xml\nnull.xml\npipe.xml\n");
+
+    testsupport::writeFile(dir.file("real.xml"), "<old/>");
+    ASSERT_EQ(symlink("real.xml", dir.file("link.xml").c_str()), 0);
+    ASSERT_EQ(save(u"", u"<new/>", dir.file("link.xml")), S_OK);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("link.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testsupport::readFile(dir.file("real.xml")), "<new/>");
 }

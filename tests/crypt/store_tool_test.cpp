@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,4 +353,65 @@ TEST_F(StoreTool, FailedWritesLeaveTheStoreAsItWasAndSayWhy) {
     EXPECT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_EQ(filesIn(Store::directoryOf("MY")), before);
     EXPECT_TRUE(Store::open("MY").findBySha1(pki().rsaLeaf.sha1()).hasPrivateKey());
+}
+
+// Only a regular file is replaced: a device, FIFO or directory where a store
+// file goes is refused by name and stays as it is, with nothing else left
+// behind; a symbolic link is written through.
+TEST_F(StoreTool, WritesOverRegularFilesOnlyAndThroughLinks) {
+    std::string p12 = makePkcs12("pw");
+    testsupport::writeFile(dir.file("list.crl"), pki().currentCrl.der());
+    testsupport::writeFile(dir.file("one.pem"), pki().dsaLeaf.pem());
+    const std::string pkcs12 = "import-pkcs12 '" + p12 + "' --password-file '" + dir.file("pass") + "'";
+    const std::string importCert = "import-cert ROOT '" + dir.file("one.pem") + "'";
+    const std::string crlFile = lowerHex(Crl::fromBytes(pki().currentCrl.der()).sha1()) + ".crl";
+    const std::string rsa = pki().rsaLeaf.sha1Hex(), dsa = pki().dsaLeaf.sha1Hex();
+    enum Kind { Device, Fifo, Folder };
+    struct Case {
+        std::string arguments;
+        const char* store;
+        std::string file;
+        Kind kind;
+        const char* named;
+    } cases[] = {
+        {importCert, "ROOT", dsa + ".crt", Device, "is a character device, not a regular file"},
+        {importCert, "ROOT", dsa + ".crt", Folder, "is a directory, not a regular file"},
+        {"import-crl CA '" + dir.file("list.crl") + "'", "CA", crlFile, Fifo, "is a FIFO, not a regular file"},
+        // The key is written first: it goes again when the certificate cannot be.
+        {pkcs12, "MY", rsa + ".crt", Fifo, "is a FIFO, not a regular file"},
+        {pkcs12, "MY", rsa + ".key", Device, "is a character device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments + " over " + c.file);
+        const std::string store = Store::directoryOf(c.store), node = store + "/" + c.file;
+        ASSERT_TRUE(morvik::base::makeDirectories(store));
+        const int made = c.kind == Device ? mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3))
+                         : c.kind == Fifo ? mkfifo(node.c_str(), 0600)
+                                          : mkdir(node.c_str(), 0700);
+        ASSERT_EQ(made, 0) << std::strerror(errno);
+        std::string out;
+        EXPECT_EQ(testsupport::runCommand(tool() + " " + c.arguments, &out), 1) << out;
+        EXPECT_TRUE(contains(out, node + " " + c.named)) << out;
+        struct stat st;
+        ASSERT_EQ(lstat(node.c_str(), &st), 0);
+        EXPECT_TRUE(c.kind == Device ? S_ISCHR(st.st_mode) : c.kind == Fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+        EXPECT_EQ(filesIn(store), std::vector<std::string>{c.file});
+        ASSERT_EQ(c.kind == Folder ? rmdir(node.c_str()) : unlink(node.c_str()), 0);
+    }
+
+    // A store file that is a link: the link stays, the file it names gets
+    // the certificate.
+    const std::string root = Store::directoryOf("ROOT"), elsewhere = dir.file("kept/root.crt");
+    ASSERT_TRUE(morvik::base::makeDirectories(dir.file("kept")));
+    testsupport::writeFile(elsewhere, "old\n");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/" + dsa + ".crt").c_str()), 0);
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(tool() + " " + importCert, &out), 0) << out;
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/" + dsa + ".crt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(Certificate::fromBytes(testsupport::readFile(elsewhere)));
+    EXPECT_EQ(filesIn(root), std::vector<std::string>{dsa + ".crt"});
+    EXPECT_EQ(filesIn(dir.file("kept")), std::vector<std::string>{"root.crt"});
+    EXPECT_TRUE(Store::open("ROOT").findBySha1(pki().dsaLeaf.sha1()));
 }

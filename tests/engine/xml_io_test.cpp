@@ -439,10 +439,29 @@ TEST(ParseXmlInput, LimitsAreSettingsAndHoldForAnyParser) {
         EXPECT_TRUE(parseXmlInput(parser, ("XML:<!DOCTYPE a [<!ENTITY e \"0123456789\">]><a>" + repeated("&e;", 10) + "</a>").c_str(), r));
         EXPECT_FALSE(parseXmlInput(parser, ("XML:<!DOCTYPE a [<!ENTITY e \"0123456789\">]><a>" + repeated("&e;", 11) + "</a>").c_str(), r));
     }
-    // Unusable values keep the defaults.
-    Setting bad("MORVIK_MAX_XML_DEPTH", "-3");
-    EXPECT_TRUE(parse("XML:" + nested(1000)).ok);
-    EXPECT_FALSE(parse("XML:" + nested(1001)).ok);
+    // Only plain decimals within range count, the same on every target
+    // (size_t has 32 bits on i386); anything else keeps the default.
+    struct Case {
+        const char* value;
+        size_t deepest;  // 0: no bound met here
+    } cases[] = {
+        {"-3", 1000}, {"4294967297", 1000}, {"4294967296", 1000}, {" -1", 1000}, {"-1", 1000}, {"+5", 1000},
+        {"5 ", 1000}, {" 5", 1000}, {"0x10", 1000},  {"", 1000},   {"abc", 1000}, {"0", 1000},
+        {"5", 5},     {"007", 7},   {"4294967295", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        Setting depth("MORVIK_MAX_XML_DEPTH", c.value);
+        if (c.deepest == 0) {
+            EXPECT_TRUE(parse("XML:" + nested(1001)).ok);
+            continue;
+        }
+        EXPECT_TRUE(parse("XML:" + nested(c.deepest)).ok);
+        Parsed deeper = parse("XML:" + nested(c.deepest + 1));
+        EXPECT_FALSE(deeper.ok);
+        EXPECT_NE(std::string(deeper.result.errorMessage).find("levels: " + std::to_string(c.deepest)), std::string::npos)
+            << deeper.result.errorMessage;
+    }
 }
 
 TEST(ParseXmlInput, NamesOfNoRegularFileAreRefusedWithoutBlockingOrLeaking) {

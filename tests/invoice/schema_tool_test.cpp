@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,7 +67,8 @@ TEST(SchemaTool, AFailedInstallKeepsTheWorkingSettings) {
         std::string reason;
     } cases[] = {
         {"the third folder cannot be made", blocked, 1ul << 30, "a file of that name is in the way"},
-        {"a folder where the third file goes", folderInTheWay, 1ul << 30, std::strerror(EISDIR)},
+        {"a folder where the third file goes", folderInTheWay, 1ul << 30,
+         folderInTheWay.xades + " is a directory, not a regular file"},
         {"a name too long for the file system", longName, 1ul << 30, std::strerror(ENAMETOOLONG)},
         {"the file-size limit", limited, 4000, std::strerror(EFBIG)},
     };
@@ -131,4 +133,64 @@ TEST(SchemaTool, UnreadableSettingsAreNotReplacedByTheDefaults) {
         EXPECT_FALSE(ruvel14::schemaPaths(stored, &why));
         EXPECT_TRUE(stored.invoice.empty()) << stored.invoice;
     }
+}
+
+// Only a regular file is replaced: a device or FIFO given as a path is
+// refused by name before anything is written, and stays; a symbolic link is
+// written through and stays a link.
+TEST(SchemaTool, WritesOverRegularFilesOnlyAndThroughLinks) {
+    testsupport::TempDir dir;
+    const ruvel14::SchemaPaths working = {dir.file("ok/invoice.xsd"), dir.file("ok/sig.xsd"), dir.file("ok/xades.xsd")};
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(installCommand(working), &out), 0) << out;
+    const std::string schema = testsupport::readFile(working.invoice);
+
+    ASSERT_EQ(mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    testsupport::writeFile(dir.file("existing.xsd"), "old\n");
+    struct Case {
+        const char* what;
+        ruvel14::SchemaPaths paths;
+        std::string node, named;
+    } cases[] = {
+        {"a device first", {dir.file("null"), dir.file("new/sig.xsd"), dir.file("new/xades.xsd")}, dir.file("null"),
+         " is a character device, not a regular file"},
+        {"a FIFO third, after an existing file and a new one",
+         {dir.file("existing.xsd"), dir.file("new/sig.xsd"), dir.file("pipe")}, dir.file("pipe"),
+         " is a FIFO, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(testsupport::runCommand(installCommand(c.paths), &out), 1) << out;
+        EXPECT_TRUE(contains(out, "cannot write " + c.node + ": " + c.node + c.named)) << out;
+        EXPECT_TRUE(contains(out, "the settings were not changed")) << out;
+        struct stat st;
+        ASSERT_EQ(lstat(c.node.c_str(), &st), 0);
+        EXPECT_TRUE(c.node == dir.file("null") ? S_ISCHR(st.st_mode) : S_ISFIFO(st.st_mode));
+        EXPECT_EQ(testsupport::readFile(dir.file("existing.xsd")), "old\n");
+        EXPECT_FALSE(exists(dir.file("new/sig.xsd")));
+        EXPECT_FALSE(exists(dir.file("new/xades.xsd")));
+        ASSERT_EQ(testsupport::runCommand(schemaTool() + " paths", &out), 0) << out;
+        EXPECT_EQ(out, shownPaths(working));
+    }
+
+    // Links, one of them to a file not there yet: each stays a link, the
+    // file it names gets the schema.
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    testsupport::writeFile(dir.file("real/invoice.xsd"), "old\n");
+    ASSERT_EQ(symlink(dir.file("real/invoice.xsd").c_str(), dir.file("invoice-link.xsd").c_str()), 0);
+    ASSERT_EQ(symlink("real/sig.xsd", dir.file("sig-link.xsd").c_str()), 0);
+    const ruvel14::SchemaPaths linked = {dir.file("invoice-link.xsd"), dir.file("sig-link.xsd"), dir.file("xades.xsd")};
+    ASSERT_EQ(testsupport::runCommand(installCommand(linked), &out), 0) << out;
+    EXPECT_EQ(out, shownPaths(linked));
+    for (const char* link : {"invoice-link.xsd", "sig-link.xsd"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(testsupport::readFile(dir.file("real/invoice.xsd")), schema);
+    EXPECT_TRUE(exists(dir.file("real/sig.xsd")));
+    std::string listing;
+    testsupport::runCommand("ls -A '" + dir.file("real") + "'", &listing);
+    EXPECT_EQ(listing, "invoice.xsd\nsig.xsd\n");
 }

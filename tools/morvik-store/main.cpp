@@ -22,6 +22,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
+#include "platform/base/file_status.h"
 #include "platform/base/secure.h"
 #include "platform/crypt/names.h"
 #include "platform/crypt/store.h"
@@ -78,8 +79,17 @@ int fail(const std::string& message) {
     return 1;
 }
 
-// Why the last write failed, in the system's words.
-std::string reason() { return std::strerror(errno); }
+// Why the last write of `file` failed: what is there instead of a regular
+// file, or the system's words.
+std::string reason(const std::string& file) {
+    const int why = errno;
+    std::string inTheWay = morvik::base::notRegularFile(file);
+    return inTheWay.empty() ? std::strerror(why) : inTheWay;
+}
+
+std::string certificateFile(const Store& store, const Certificate& c) {
+    return store.directory() + "/" + c.thumbprintHex() + ".crt";
+}
 
 // A file the library would skip: it reads a store file of at most
 // kMaxReadFileBytes, so a larger one is refused here instead of stored.
@@ -137,8 +147,8 @@ std::vector<SkippedFile> skippedFiles(const Store& s) {
     for (const std::string& n : names) {
         std::string bytes, why;
         const std::string path = s.directory() + "/" + n;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // the library looks at files only
+        morvik::base::FileStatus st;
+        if (morvik::base::fileStatus(path, st) && S_ISDIR(st.mode)) continue;  // the library looks at files only
         if (!morvik::base::readFile(path, bytes, &why)) skipped.push_back({n, why});
         else if (endsWithIgnoringCase(n, ".crt") && !Certificate::fromBytes(bytes))
             skipped.push_back({n, "not a certificate"});
@@ -166,8 +176,8 @@ int listStores() {
 
 int listStore(const std::string& name) {
     // Listing never creates a store: another name must exist already.
-    struct stat st;
-    if (!isLibraryStore(name) && stat(Store::directoryOf(name).c_str(), &st) != 0)
+    morvik::base::FileStatus st;
+    if (!isLibraryStore(name) && !morvik::base::fileStatus(Store::directoryOf(name), st))
         return unknownStore(name, "\"morvik-store list\" shows the stores there are");
     Store s = openStore(name);
     if (!s.isOpen()) return 1;
@@ -222,13 +232,13 @@ void stripLineEnd(std::string& s) {
 // written takes a key that was not there before away again.
 int writeWithKey(Store& store, const Certificate& leaf, EVP_PKEY* key) {
     const std::string keyFile = store.directory() + "/" + leaf.thumbprintHex() + ".key";
-    struct stat st;
-    const bool keyWasThere = lstat(keyFile.c_str(), &st) == 0;
+    morvik::base::FileStatus st;
+    const bool keyWasThere = morvik::base::fileStatus(keyFile, st, false);
     if (key && !store.addPrivateKey(leaf, key))
-        return fail("cannot write the private key into " + store.directory() + ": " + reason() +
+        return fail("cannot write the private key into " + store.directory() + ": " + reason(keyFile) +
                     "; nothing was imported");
     if (store.addCertificate(leaf) != AddResult::Added) {
-        std::string why = reason();
+        std::string why = reason(certificateFile(store, leaf));
         if (key && !keyWasThere) unlink(keyFile.c_str());
         return fail("cannot write the certificate into " + store.directory() + ": " + why + "; nothing was imported");
     }
@@ -326,7 +336,7 @@ int importPkcs12(std::vector<std::string> args) {
                 std::printf("CA: %s\n", c.thumbprintHex().c_str());
             } else {
                 rc = fail("cannot write the authority " + c.thumbprintHex() + " into " + ca.directory() + ": " +
-                          reason());
+                          reason(certificateFile(ca, c)));
             }
         }
         if (!ca.isOpen() && sk_X509_num(extra) > 0) rc = fail("the chain's authorities were not imported: " + ca.error());
@@ -445,7 +455,7 @@ int importCertificates(const std::string& storeName, const std::string& file) {
             continue;
         }
         if (store.addCertificate(c) != AddResult::Added) {
-            fail("cannot write into " + store.directory() + ": " + reason());
+            fail("cannot write into " + store.directory() + ": " + reason(certificateFile(store, c)));
             failed = true;
             break;
         }
@@ -466,7 +476,8 @@ int importCrl(const std::string& storeName, const std::string& file) {
     Store store = openStore(storeName);
     if (!store.isOpen()) return 1;
     if (store.addCrl(crl, AddDisposition::Always) != AddResult::Added)
-        return fail("cannot write into " + store.directory() + ": " + reason());
+        return fail("cannot write into " + store.directory() + ": " +
+                    reason(store.directory() + "/" + morvik::crypt::lowerHex(crl.sha1()) + ".crl"));
     std::printf("%s: CRL %s\n", store.name().c_str(), morvik::crypt::lowerHex(crl.sha1()).c_str());
     return 0;
 }
