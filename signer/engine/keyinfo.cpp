@@ -339,6 +339,20 @@ bool storeKeyInfoCrl(DOMElement* element) {
     return scratch.error == 1;
 }
 
+std::string carriedCrl(DOMElement* keyInfo) {
+    DOMElement* crl = keyInfo ? findDSIGNode(keyInfo, u"X509CRL") : nullptr;
+    return crl ? bytesFromBase64(ascii(textOf(crl))) : std::string();
+}
+
+bool storeCarriedCrl(const std::string& der, const Certificate& signer) {
+    if (der.empty() || !signer) return false;
+    morvik::crypt::Crl crl = morvik::crypt::Crl::fromBytes(der);
+    // Only a list of the issuer whose list just answered for the signer.
+    if (!crl || !morvik::crypt::sameName(crl.issuerName(), signer.issuerName())) return false;
+    ResultRecord scratch = newResultRecord();
+    return addCrlToCaStore(scratch, der);
+}
+
 Certificate resolveVerificationKey(DOMElement* keyInfo, DSIGSignature& signature, bool checkRevocation,
                                    ResultRecord* storeFailures) {
     Store my = Store::open("MY");
@@ -350,7 +364,12 @@ Certificate resolveVerificationKey(DOMElement* keyInfo, DSIGSignature& signature
     if (!addressBook.isOpen()) return {};
     Certificate found = findCertFromKeyInfo(keyInfo, {&my, &addressBook}, KeyInfoUse::verification);
     if (found && findDSIGNode(keyInfo, u"X509Certificate")) found = carriedSigner(keyInfo, signature, found);
-    if (checkRevocation && !storeKeyInfoCrl(keyInfo)) return {};
+    // A carried list that its issuer did not sign refuses the signer; one
+    // that it did is stored only once the whole call has verified.
+    if (checkRevocation && findDSIGNode(keyInfo, u"X509CRL")) {
+        ResultRecord scratch = newResultRecord();
+        if (!crlVerifiesByItsIssuer(scratch, carriedCrl(keyInfo))) return {};
+    }
     if (!found) return {};
     // Whatever key the KeyInfo carries, the reported certificate's key is
     // the one that verifies.

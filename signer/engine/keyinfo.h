@@ -44,8 +44,8 @@ bool appendEncryptedKeyKeyInfo(const morvik::crypt::Certificate& certificate, XE
 // public key is installed as the signature's key, so a KeyInfo that names
 // one certificate and carries another key never verifies as that
 // certificate; none when that key cannot be installed. With
-// checkRevocation, an X509CRL of the KeyInfo goes to "CA" (after its
-// signature checks), and none when it cannot be stored. Empty: none, after
+// checkRevocation, none when the KeyInfo carries an X509CRL that its issuer
+// in "CA" or "ROOT" did not sign; nothing is stored here. Empty: none, after
 // recording -42 in `storeFailures` (when given) if "MY" cannot be opened.
 morvik::crypt::Certificate resolveVerificationKey(xercesc::DOMElement* keyInfo, DSIGSignature& signature,
                                                   bool checkRevocation, ResultRecord* storeFailures = nullptr);
@@ -83,5 +83,15 @@ morvik::crypt::Certificate findCertFromKeyInfo(xercesc::DOMElement* element, con
 // Adds the subtree's first X509CRL, if any, to "CA" after its signature
 // checks; false when it is there and cannot be stored.
 bool storeKeyInfoCrl(xercesc::DOMElement* element);
+
+// The DER of the first X509CRL in a KeyInfo's subtree; empty when none.
+std::string carriedCrl(xercesc::DOMElement* keyInfo);
+// Adds a list a verified signature carried to "CA" when it is a list of the
+// signer's issuer that the issuer signed and is newer than that issuer's
+// lists there. Called only for a signer whose revocation check found it not
+// revoked: a current list of that issuer is then in "CA" already, so a
+// carried list can only replace it with a newer one, never stand in for a
+// fetch that is due.
+bool storeCarriedCrl(const std::string& der, const morvik::crypt::Certificate& signer);
 
 }  // namespace veldoran

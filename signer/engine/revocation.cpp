@@ -29,12 +29,15 @@ bool verifiedByOneOf(const Crl& crl, const Store& store) {
     return false;
 }
 
+bool verifiedByAnIssuer(const Crl& crl, const Store& ca) {
+    if (verifiedByOneOf(crl, ca)) return true;
+    Store root = Store::open("ROOT");
+    return root.isOpen() && verifiedByOneOf(crl, root);
+}
+
 // Stores the list in "CA" only when an issuer in "CA" or "ROOT" verifies it.
 AddResult addVerifiedCrl(Store& ca, const Crl& crl, AddDisposition disposition) {
-    if (!verifiedByOneOf(crl, ca)) {
-        Store root = Store::open("ROOT");
-        if (!root.isOpen() || !verifiedByOneOf(crl, root)) return AddResult::Failed;
-    }
+    if (!verifiedByAnIssuer(crl, ca)) return AddResult::Failed;
     return ca.addCrl(crl, disposition);
 }
 
@@ -152,6 +155,24 @@ bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string&
         }
         if (addVerifiedCrl(ca, crl, AddDisposition::Always) == AddResult::Failed)
             recordCode(result, kCrlAddFailed);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool crlVerifiesByItsIssuer(ResultRecord& result, const std::string& der) {
+    try {
+        Store ca = Store::open("CA");
+        if (!ca.isOpen()) {
+            recordCode(result, kCaStoreFailed);
+            return false;
+        }
+        Crl crl = Crl::fromBytes(der);
+        if (!crl || !verifiedByAnIssuer(crl, ca)) {
+            recordCode(result, kCrlAddFailed);
+            return false;
+        }
         return true;
     } catch (...) {
         return false;

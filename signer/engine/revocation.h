@@ -42,6 +42,11 @@ bool downloadCrls(ResultRecord& result, const morvik::crypt::Certificate& certif
 bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string& crlHolder,
                       FetchBudget budget = {});
 
+// What addCrlToCaStore checks before it writes, without writing: true when
+// the DER list decodes and an issuer in "CA" or "ROOT" verifies it; else
+// -27 or -33 as there.
+bool crlVerifiesByItsIssuer(ResultRecord& result, const std::string& der);
+
 // Adds a DER list to "CA" unless one as new of its issuer is there ("already
 // there" counts as success). -27 when "CA" cannot be opened, -33 when the
 // list does not decode, does not verify or cannot be written.

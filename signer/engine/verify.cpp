@@ -32,6 +32,7 @@
 #include "signer/engine/datetime.h"
 #include "signer/engine/dsig_support.h"
 #include "signer/engine/file_names.h"
+#include "signer/engine/keyinfo.h"
 #include "signer/engine/keyinfo_names.h"
 #include "signer/engine/object_text.h"
 #include "signer/engine/reference_checks.h"
@@ -244,6 +245,9 @@ private:
     ObjectTextParser parser_;  // large object texts stay out of the DOM
     UriResolver resolver_;
     std::string enteredPassword_;  // kept for the later HMAC signatures of the call
+    // Lists carried by signatures that verified with their signer found not
+    // revoked, each with that signer: stored only once the whole call has.
+    std::vector<std::pair<std::string, morvik::crypt::Certificate>> carriedLists_;
 };
 
 void VerifyOperation::run() {
@@ -302,6 +306,8 @@ bool VerifyOperation::steps() {
         lastWasHmac = verifyOne(verified, element);
         ++verified;
     }
+    if (result_.error == 1)
+        for (const auto& [der, signer] : carriedLists_) storeCarriedCrl(der, signer);
     result_.infoCount = static_cast<int16_t>(verified);
     window_.signatureCount = verified;
     if (showStatus_ && !lastWasHmac) window_.DoModal();
@@ -331,12 +337,13 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     const bool hmac = isHmacMethod(signature->getAlgorithmURI());
 
     morvik::crypt::Certificate signer;
+    DOMElement* keyInfo = nullptr;
     if (hmac) {
         installHmacKey(*signature);
     } else {
         window.listLabel = toAnsi(element->getAttributeNS(nullptr, u"Id"));
-        if (!takeUpSignerCertificate(result_, entry, window.certificate, firstChildElement(element, u"KeyInfo"),
-                                     *signature, outputType_, signer))
+        keyInfo = firstChildElement(element, u"KeyInfo");
+        if (!takeUpSignerCertificate(result_, entry, window.certificate, keyInfo, *signature, outputType_, signer))
             throw EarlyEnd();
     }
 
@@ -358,6 +365,12 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
         valid = true;
     else
         recordErrorText(result_, kSignatureInvalid, errors);
+    // Status '1' in place 3: the revocation check ran and a current list of
+    // the signer's issuer in "CA" answered.
+    if (valid && !hmac && entry.status[3] == '1') {
+        std::string carried = carriedCrl(keyInfo);
+        if (!carried.empty()) carriedLists_.emplace_back(std::move(carried), signer);
+    }
     if (valid) {
         entry.status[2] = '1';
         if (showStatus_) window.signatureValidity = {loadString(137), 0};

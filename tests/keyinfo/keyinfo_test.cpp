@@ -324,7 +324,9 @@ TEST_F(KeyInfoTest, ResolutionEdgeCases) {
     EXPECT_FALSE(findCertByKeyIdentifier(text("").c_str(), stores));
 }
 
-TEST_F(KeyInfoTest, ACrlInTheKeyInfoIsStoredOnlyWhenItVerifies) {
+// Resolution checks a carried list and stores nothing: the verify
+// operation stores it once the whole call has verified.
+TEST_F(KeyInfoTest, ACrlInTheKeyInfoThatItsIssuerDidNotSignRefusesTheSigner) {
     struct Case {
         std::string crl;
         bool resolved;
@@ -342,7 +344,7 @@ TEST_F(KeyInfoTest, ACrlInTheKeyInfoIsStoredOnlyWhenItVerifies) {
         EXPECT_TRUE(doc.resolveAndVerify(false).signer);
         EXPECT_TRUE(Store::open("CA").crls().empty());
         EXPECT_EQ(k.resolved, static_cast<bool>(doc.resolveAndVerify(true).signer));
-        EXPECT_EQ(k.resolved ? 1u : 0u, Store::open("CA").crls().size());
+        EXPECT_TRUE(Store::open("CA").crls().empty());
     }
 }
 
