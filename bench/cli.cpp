@@ -26,6 +26,7 @@ const char kUsage[] =
     "       veldoran-bench-cli verify IN [PASSWORD_FILE] [--no-checks]\n"
     "       veldoran-bench-cli encrypt IN OUT THUMBPRINT_HEX\n"
     "       veldoran-bench-cli decrypt IN OUT [--in-place]\n"
+    "       veldoran-bench-cli decrypt-outcome IN\n"
     "       veldoran-bench-cli rounds N IN THUMBPRINT_HEX\n"
     "       veldoran-bench-cli fill-store STORE roots|crls COUNT\n"
     "       veldoran-bench-cli sign-checked IN OUT THUMBPRINT_HEX\n"
@@ -153,6 +154,17 @@ int run(int argc, char** argv) {
         p.cFileNames = in.data();
         p.outputType = argc == 5 ? 0 : OT_ENVELOPED;
         return writeResult("decrypt", decrypt(p), argv[3]);
+    }
+    if (cmd == "decrypt-outcome" && argc == 3) {
+        // The raw form's code and message, whatever they are: for timing
+        // decryptions that are meant to fail.
+        std::string in = argv[2];
+        p.cFileNames = in.data();
+        p.outputType = OT_ENVELOPED;
+        ResultRecord r = decrypt(p);
+        std::printf("%d %s\n", r.error, r.errorMessage);
+        FreeString(r.xml);
+        return 0;
     }
     if (cmd == "rounds" && argc == 5) {
         // N rounds of signing a small document given as text (enveloped,

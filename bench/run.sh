@@ -20,7 +20,10 @@
 #              refs (one detached signature over many node paths), files
 #              (one enveloping signature over many small files),
 #              stores (a sign and a verify with 2,500 and 10,000 roots in
-#              "ROOT", certificates in "MY" and revocation lists in "CA")
+#              "ROOT", certificates in "MY" and revocation lists in "CA"),
+#              rsa15 (raw decrypt of 8 MB of Triple-DES under a wrapped key
+#              that is not PKCS #1 v1.5 conforming, and under a conforming
+#              wrong key of the method's length)
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -30,7 +33,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files,stores"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files,stores,rsa15"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -40,7 +43,7 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2 ;; esac
@@ -175,6 +178,28 @@ verify_parts_with_xmlsec1() {
       >/dev/null 2>&1 || return 1
   done
 }
+# --- RSA 1.5 wrapped keys: inputs ---
+# Our encryption of 8 MB for the signer, then the same document twice with
+# only the EncryptedKey's value (the first CipherValue) changed: a block that
+# is not PKCS #1 v1.5 conforming, and a conforming wrapped key of 24 random
+# bytes (Triple-DES's length) that is not the content key.
+if wants rsa15; then
+  "$cli" gen-binary 8000000 rsa15.bin
+  "$cli" encrypt rsa15.bin rsa15.enc.xml "$(cat thumbprint.hex)"
+  openssl x509 -in cert.pem -noout -pubkey > rsa15.pub
+  key_bytes=$(( $(openssl pkey -pubin -in rsa15.pub -noout -text | sed -n 's/.*(\([0-9]*\) bit).*/\1/p') / 8 ))
+  { printf '\000\003'; head -c $((key_bytes - 2)) /dev/urandom; } > rsa15.block
+  head -c 24 /dev/urandom > rsa15.key
+  for kind in unconforming conforming; do
+    if [ "$kind" = unconforming ]; then
+      openssl pkeyutl -encrypt -pubin -inkey rsa15.pub -pkeyopt rsa_padding_mode:none -in rsa15.block -out rsa15.wrapped
+    else
+      openssl pkeyutl -encrypt -pubin -inkey rsa15.pub -pkeyopt rsa_padding_mode:pkcs1 -in rsa15.key -out rsa15.wrapped
+    fi
+    WRAPPED=$(base64 -w0 rsa15.wrapped) perl -0pe 's/(<(?:\w+:)?CipherValue>)[^<]*/$1$ENV{WRAPPED}/' \
+      rsa15.enc.xml > "rsa15-$kind.xml"
+  done
+fi
 # --- attributes on one element: inputs ---
 # One element with N attributes (three namespace declarations, the others in
 # two namespaces and none, written out of canonical order), and xmlsec1's
@@ -351,6 +376,13 @@ for round in $(seq 1 "$runs"); do
     done
   fi
   if wants stores; then for n in $store_sizes; do stores_round "$n"; done; fi  # stores
+  if wants rsa15; then
+    for kind in unconforming conforming; do
+      measure "rsa15-$kind-ours" "$cli" decrypt-outcome "rsa15-$kind.xml"
+      measure "rsa15-$kind-xmlsec1" bash -c '! xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output out.bin "$1"' \
+        _ "rsa15-$kind.xml"
+    done
+  fi
 done
 
 # median FILE FIELD: the median of one field over the rounds, or the word
@@ -484,6 +516,20 @@ if wants rounds; then
     echo "  $who: $(median_round "$who") ms"
   done
 fi
+# --- RSA 1.5 wrapped keys: table ---
+if wants rsa15; then
+  echo
+  echo "Raw decrypt of 8 MB of Triple-DES, only the RSA 1.5 wrapped key changed (medians, wall):"
+  echo
+  echo "| wrapped key | ours | our code and text | xmlsec1 --decrypt |"
+  echo "|---|---|---|---|"
+  for kind in unconforming conforming; do
+    case $kind in unconforming) label="not PKCS #1 v1.5 conforming" ;; *) label="conforming, 24 bytes, not the content key" ;; esac
+    printf '| %s | %s s | %s | %s s |\n' "$label" "$(secs "$(median "results/rsa15-$kind-ours" 1)")" \
+      "$(tail -1 "results/rsa15-$kind-ours.out" 2>/dev/null)" "$(secs "$(median "results/rsa15-$kind-xmlsec1" 1)")"
+  done
+fi
+# --- end of RSA 1.5 wrapped keys: table ---
 # --- attributes on one element: table ---
 if wants attributes; then
   echo

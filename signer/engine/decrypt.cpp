@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <xercesc/dom/DOM.hpp>
@@ -54,10 +55,13 @@ namespace {
 // How many EncryptedData decrypted content may bring into one in-place
 // decryption: content that keeps yielding new parts ends instead of looping.
 int gMaxDecryptedParts = 1000;
+ContentKeyObserver gContentKeyObserver = nullptr;
 }  // namespace
 
 int maxDecryptedParts() { return gMaxDecryptedParts; }
 void setMaxDecryptedParts(int parts) { gMaxDecryptedParts = parts > 0 ? parts : 1000; }
+void setContentKeyObserver(ContentKeyObserver observer) { gContentKeyObserver = observer; }
+
 namespace {
 
 // Each EncryptedKey tried costs a private-key operation, and a document may
@@ -332,6 +336,11 @@ private:
     EVP_CIPHER_CTX* ctx_ = nullptr;
     unsigned char plain_[kPiece + 64];
 };
+
+bool isRsa15Key(DOMElement* encryptedKey) {
+    DOMElement* method = childElement(encryptedKey, DSIGConstants::s_unicodeStrURIXENC, u"EncryptionMethod");
+    return method && XMLString::equals(method->getAttribute(u"Algorithm"), DSIGConstants::s_unicodeStrURIRSA_1_5);
+}
 
 // The content key an EncryptedKey carries, unwrapped with the RSA key;
 // empty when this key does not open it or the method is not one of RSA's.
@@ -758,6 +767,11 @@ std::vector<DOMElement*> DecryptOperation::encryptedKeysOf(DOMElement* encrypted
 // The content key: first from the EncryptedKey that named the certificate,
 // then from at most maxKeyAttempts() others; only a key of the method's
 // length counts, since a wrong RSA key may unwrap to bytes of any length.
+// Whether a PKCS #1 v1.5 key unwraps must not show (the attack on v1.5
+// needs only that): where one is among the keys tried, every key tried is
+// unwrapped, and when none gives a key, a random one of the method's length
+// decrypts the content, so that any wrapped key costs the same work and
+// ends in the same text. OAEP tells nothing when it refuses.
 std::string DecryptOperation::contentKey(DOMElement* encryptedData, const ContentMethod& method) {
     std::vector<DOMElement*> keys = encryptedKeysOf(encryptedData);
     if (keys.empty()) fail(kNoEncryptedKeyText);
@@ -767,12 +781,24 @@ std::string DecryptOperation::contentKey(DOMElement* encryptedData, const Conten
     }
     const size_t others = maxKeyAttempts();
     const size_t tried = std::min(keys.size(), others + (namingKey_ && keys[0] == namingKey_ ? 1 : 0));
+    const bool anyVersion15 = std::any_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(tried), isRsa15Key);
+    std::string found;
+    if (anyVersion15) {
+        found.assign(method.keyBytes, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&found[0]), static_cast<int>(method.keyBytes)) != 1)
+            throw XSECCryptoException(XSECCryptoException::GeneralError, "no random key");
+    }
+    bool unwrapped = false;
     std::string unsupported;
-    for (size_t i = 0; i < tried; ++i) {
+    for (size_t i = 0; i < tried && !(unwrapped && !anyVersion15); ++i) {
         std::string key = unwrapKey(kek_.key.get(), keys[i], unsupported);
-        if (key.size() == method.keyBytes) return key;
+        if (!unwrapped && key.size() == method.keyBytes) {
+            found.swap(key);
+            unwrapped = true;
+        }
         if (!key.empty()) morvik::base::secureZero(&key[0], key.size());
     }
+    if (unwrapped || anyVersion15) return found;
     if (tried < keys.size()) throw Fault{kEncryptionFailed, countedText(kTooManyAttemptsText, others)};
     if (!unsupported.empty()) fail(kUnsupportedMethodText, unsupported);
     fail(kDecryptionFailedText);
@@ -793,6 +819,7 @@ bool DecryptOperation::decryptContent(DOMElement* encryptedData, const ByteSink&
 
     useDecryptingKey(encryptedData);
     std::string key = contentKey(encryptedData, *method);
+    if (gContentKeyObserver) gContentKeyObserver(reinterpret_cast<const unsigned char*>(key.data()), key.size());
     ContentDecryptor decryptor(*method, reinterpret_cast<const unsigned char*>(key.data()));
     morvik::base::secureZero(&key[0], key.size());
     // Whatever way this ends, the text is not read again.

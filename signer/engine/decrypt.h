@@ -1,6 +1,8 @@
 // The decrypt operation: every EncryptedData of a document decrypted in
 // place, or the raw bytes of the first one.
 #pragma once
+#include <cstddef>
+
 #include "signer/engine/records.h"
 
 namespace veldoran {
@@ -13,5 +15,9 @@ ResultRecord decrypt(const PropRecord& prop);
 // the engine's tests lower it so that the bound is cheap to reach.
 int maxDecryptedParts();
 void setMaxDecryptedParts(int parts);
+
+// For the engine's tests: sees the content key each decryption goes on with.
+using ContentKeyObserver = void (*)(const unsigned char* key, size_t length);
+void setContentKeyObserver(ContentKeyObserver observer);
 
 }  // namespace veldoran

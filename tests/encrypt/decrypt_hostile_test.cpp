@@ -17,8 +17,10 @@
 #include "platform/base/codepage.h"
 #include "platform/crypt/store.h"
 #include "platform/ui/scripted.h"
+#include "signer/engine/decrypt.h"
 #include "tests/support/child_run.h"
 #include "tests/support/crypt_call.h"
+#include "tests/support/deadline.h"
 #include "tests/support/pki_suite.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/http_server.h"
@@ -68,10 +70,47 @@ std::string wrapFor(const std::string& certDer, const std::string& key) {
     return out;
 }
 
+// A block of the key's size that is no PKCS #1 v1.5 encryption block (its
+// second byte is not 2), under the certificate's public key without padding.
+std::string notConformingFor(const std::string& certDer) {
+    const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pub(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
+    std::string block = randomBytes(static_cast<size_t>(EVP_PKEY_get_size(pub.get())));
+    block[0] = 0;
+    block[1] = 3;
+    size_t n = block.size();
+    std::string out(n, '\0');
+    EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n,
+                     reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    out.resize(n);
+    return out;
+}
+
 // XML Encryption's padding: the last byte counts it; `last` overrides that byte.
 std::string padded(const std::string& plain, size_t block, int last = -1) {
     const size_t n = block - plain.size() % block;
     return plain + std::string(n - 1, '\0') + static_cast<char>(last >= 0 ? last : static_cast<int>(n));
+}
+
+// The IV, then AES-128-GCM of the data, then the tag.
+std::string gcm(const std::string& key, const std::string& data) {
+    const std::string iv = randomBytes(12);
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    std::string out(data.size() + 16, '\0');
+    int n = 0, m = 0;
+    EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n,
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[n]), &m);
+    out.resize(static_cast<size_t>(n + m));
+    unsigned char tag[16];
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
+    return iv + out + std::string(reinterpret_cast<char*>(tag), 16);
 }
 
 // The IV, then CBC over data already padded.
@@ -364,6 +403,115 @@ TEST_F(Hostile, ACipherReferenceIsRefusedAndNothingIsFetched) {
         }
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The content keys decryptions went on with, as the engine reports them.
+std::vector<std::string> gKeysUsed;
+void noteKey(const unsigned char* key, size_t n) { gKeysUsed.emplace_back(reinterpret_cast<const char*>(key), n); }
+
+// The attack on RSA v1.5 tells a wrapped key that unwraps from one that
+// does not by the work or the text that follows. A v1.5 key that does not
+// unwrap, or unwraps to a key of the wrong length, is replaced by a random
+// key of the method's length, new for every call, and the content is
+// decrypted with it: the text is the one of any wrong key. OAEP refuses.
+TEST_F(Hostile, AVersion15KeyThatDoesNotUnwrapGoesOnWithARandomKey) {
+    const std::string contentKey = randomBytes(24);
+    const std::string shortKey = randomBytes(16);
+    const std::string cipherText = base64(cbc(kTripleDes, contentKey, padded("<e>secret</e>", 8)));
+    const std::string failed = "Decryption failed: wrong key or damaged cipher text";
+    const struct {
+        const char* name;
+        std::function<std::string()> keys;
+        const char* environment;
+        bool random;  // false: the content key itself; true: a random one; neither with OAEP
+        bool oaep;
+    } cases[] = {
+        {"the key wrapped with v1.5", [&] { return encryptedKey(der(), base64(wrapFor(der(), contentKey))); }, nullptr,
+         false, false},
+        {"a v1.5 block that is not conforming", [&] { return encryptedKey(der(), base64(notConformingFor(der()))); },
+         nullptr, true, false},
+        {"a conforming v1.5 key of 16 bytes for Triple-DES",
+         [&] { return encryptedKey(der(), base64(wrapFor(der(), shortKey))); }, nullptr, true, false},
+        {"a v1.5 block that is not conforming among more keys than are tried",
+         [&] { return encryptedKey(der(), base64(notConformingFor(der()))) + randomKey() + randomKey() + randomKey(); },
+         "MORVIK_MAX_KEY_ATTEMPTS=1", true, false},
+        {"an OAEP key of random bytes", [&] { return randomKey(der()); }, nullptr, false, true},
+    };
+    veldoran::setContentKeyObserver(noteKey);
+    struct Restore {
+        ~Restore() { veldoran::setContentKeyObserver(nullptr); }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<testsupport::ScopedEnvironment> env;
+        if (c.environment) env = std::make_unique<testsupport::ScopedEnvironment>("MORVIK_MAX_KEY_ATTEMPTS", "1");
+        const std::string document = "<r>" + encryptedData("", kTripleDes, c.keys(), cipherText) + "</r>";
+        gKeysUsed.clear();
+        for (int round = 0; round < 2; ++round) {
+            CryptCall call;
+            call.files = "XML:" + document;
+            const CryptCall::Outcome o = call.decrypt();
+            if (!c.random && !c.oaep) {
+                EXPECT_EQ(o.error, 1) << o.message;
+                EXPECT_NE(o.xml.find("<r><e>secret</e></r>"), std::string::npos) << o.xml;
+            } else {
+                EXPECT_EQ(o.error, -50);
+                EXPECT_EQ(o.message, failed);
+                EXPECT_FALSE(o.hasXml);
+            }
+        }
+        if (c.oaep) {
+            EXPECT_TRUE(gKeysUsed.empty());
+            continue;
+        }
+        ASSERT_EQ(gKeysUsed.size(), 2u);
+        for (const std::string& used : gKeysUsed) EXPECT_EQ(used.size(), 24u);
+        if (!c.random) {
+            EXPECT_EQ(gKeysUsed[0], contentKey);
+            EXPECT_EQ(gKeysUsed[1], contentKey);
+        } else {
+            EXPECT_NE(gKeysUsed[0], gKeysUsed[1]);
+            for (const std::string& used : gKeysUsed) {
+                EXPECT_NE(used, contentKey);
+                EXPECT_NE(used.substr(0, 16), shortKey);
+            }
+        }
+    }
+}
+
+// AES-GCM, the method to choose where integrity matters, refuses any
+// changed byte of its cipher text, whatever it would decrypt to, in both
+// forms and with the one text, before anything decrypted is parsed or
+// returned.
+TEST_F(Hostile, AesGcmRefusesEveryChangedCipherText) {
+    const std::string plain = "<e>" + std::string(60, 'p') + "</e>";
+    const std::string key = randomBytes(16);
+    const std::string keys = encryptedKey(der(), base64(wrapFor(der(), key)));
+    const std::string gcmUri = "http://www.w3.org/2009/xmlenc11#aes128-gcm";
+    const std::string cipherText = gcm(key, plain);
+    // The IV, a byte of the data that turns the first 'p' into '<', the tag.
+    const size_t changes[] = {0, 12 + 3, cipherText.size() - 1};
+    for (int32_t form : {0, OT_ENVELOPED}) {
+        SCOPED_TRACE(form ? "raw" : "in place");
+        auto decrypted = [&](const std::string& c) {
+            CryptCall call;
+            call.files = "XML:<r>" + encryptedData(" Type=\"" + kElementType + "\"", gcmUri, keys, base64(c)) + "</r>";
+            call.outputType |= form;
+            return call.decrypt();
+        };
+        const CryptCall::Outcome unchanged = decrypted(cipherText);
+        EXPECT_EQ(unchanged.error, 1) << unchanged.message;
+        EXPECT_NE(unchanged.xml.find(plain), std::string::npos) << unchanged.xml;
+        for (size_t at : changes) {
+            SCOPED_TRACE(at);
+            std::string changed = cipherText;
+            changed[at] = static_cast<char>(changed[at] ^ (at == 15 ? 'p' ^ '<' : 0x01));
+            const CryptCall::Outcome o = decrypted(changed);
+            EXPECT_EQ(o.error, -50);
+            EXPECT_EQ(o.message, "Decryption failed: wrong key or damaged cipher text");
+            EXPECT_FALSE(o.hasXml);
+        }
+    }
 }
 
 // A decryption through the COM face: code and message.
