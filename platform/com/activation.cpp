@@ -25,10 +25,17 @@ struct ThreadState {
 thread_local ThreadState threadState;
 std::atomic<int> processInits{0};
 
+// A server library this process loaded. `pins` counts the activations
+// between finding the library and its class factory's own lock holding it:
+// in that window its lock count is 0, so DllCanUnloadNow alone would let it go.
+struct LoadedLibrary {
+    void* handle = nullptr;
+    int pins = 0;
+};
 // The server libraries this process loaded, by their real path.
 struct LoadedLibraries {
     std::mutex lock;
-    std::map<std::string, void*> handles;
+    std::map<std::string, LoadedLibrary> libraries;
 };
 LoadedLibraries& loaded() {
     static LoadedLibraries* l = new LoadedLibraries;  // outlives every static destructor
@@ -37,8 +44,10 @@ LoadedLibraries& loaded() {
 
 HRESULT registryFailure(LONG rc) { return rc == morvik::com::ERROR_FILE_NOT_FOUND ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB; }
 
-// Loads and starts the library once; the handle stays in the table.
-HRESULT loadServer(const std::string& path, void** handle, std::string* why) {
+// Loads and starts the library once; the handle stays in the table. With
+// `pinned` set the library is pinned for the caller, who unpins it once
+// the library holds itself (or no longer runs its code).
+HRESULT loadServer(const std::string& path, void** handle, std::string* why, std::string* pinned = nullptr) {
     if (path.empty() || path[0] != '/') {
         if (why) *why = "not an absolute path: " + path;
         return CO_E_DLLNOTFOUND;
@@ -51,9 +60,13 @@ HRESULT loadServer(const std::string& path, void** handle, std::string* why) {
     }
     LoadedLibraries& l = loaded();
     std::lock_guard<std::mutex> guard(l.lock);
-    auto it = l.handles.find(real);
-    if (it != l.handles.end()) {
-        *handle = it->second;
+    auto it = l.libraries.find(real);
+    if (it != l.libraries.end()) {
+        *handle = it->second.handle;
+        if (pinned) {
+            ++it->second.pins;
+            *pinned = real;
+        }
         return S_OK;
     }
     if (!morvik::com::isWholeSharedObject(real, why)) return CO_E_ERRORINDLL;
@@ -72,9 +85,52 @@ HRESULT loadServer(const std::string& path, void** handle, std::string* why) {
             return hr;
         }
     }
-    l.handles[real] = h;
+    LoadedLibrary& entry = l.libraries[real];
+    entry.handle = h;
+    if (pinned) {
+        ++entry.pins;
+        *pinned = real;
+    }
     *handle = h;
     return S_OK;
+}
+
+void unpinServer(const std::string& real) {
+    LoadedLibraries& l = loaded();
+    std::lock_guard<std::mutex> guard(l.lock);
+    auto it = l.libraries.find(real);
+    if (it != l.libraries.end() && it->second.pins > 0) --it->second.pins;
+}
+
+// Unpins the library when the activation step that pinned it ends.
+struct Pin {
+    std::string real;
+    ~Pin() {
+        if (!real.empty()) unpinServer(real);
+    }
+};
+
+// The class object, with the server pinned in `pin` until the caller lets it go.
+HRESULT getClassObject(REFCLSID clsid, DWORD context, REFIID riid, void** object, Pin& pin) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (threadState.count == 0) return CO_E_NOTINITIALIZED;
+    if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+    std::string path;
+    {
+        std::unique_ptr<morvik::com::Registry> r;
+        if (morvik::com::Registry::open(r) != morvik::com::ERROR_SUCCESS) return REGDB_E_READREGDB;
+        // A class key without its server is as unregistered as none.
+        std::string key = "HKCR\\CLSID\\" + morvik::com::guidToString(clsid);
+        LONG rc = r->getString(key + "\\InprocServer32", "", path);
+        if (rc != morvik::com::ERROR_SUCCESS) return registryFailure(rc);
+    }
+    void* handle = nullptr;
+    HRESULT hr = loadServer(path, &handle, nullptr, &pin.real);
+    if (FAILED(hr)) return hr;
+    auto get = reinterpret_cast<DllGetClassObjectFunction>(dlsym(handle, "DllGetClassObject"));
+    if (!get) return CO_E_ERRORINDLL;
+    return get(clsid, riid, object);
 }
 
 }  // namespace
@@ -121,32 +177,19 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
 }
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (threadState.count == 0) return CO_E_NOTINITIALIZED;
-    if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-    std::string path;
-    {
-        std::unique_ptr<morvik::com::Registry> r;
-        if (morvik::com::Registry::open(r) != morvik::com::ERROR_SUCCESS) return REGDB_E_READREGDB;
-        // A class key without its server is as unregistered as none.
-        std::string key = "HKCR\\CLSID\\" + morvik::com::guidToString(clsid);
-        LONG rc = r->getString(key + "\\InprocServer32", "", path);
-        if (rc != morvik::com::ERROR_SUCCESS) return registryFailure(rc);
-    }
-    void* handle = nullptr;
-    HRESULT hr = loadServer(path, &handle, nullptr);
-    if (FAILED(hr)) return hr;
-    auto get = reinterpret_cast<DllGetClassObjectFunction>(dlsym(handle, "DllGetClassObject"));
-    if (!get) return CO_E_ERRORINDLL;
-    return get(clsid, riid, object);
+    // The class object returned holds the module itself from here on.
+    Pin pin;
+    return getClassObject(clsid, context, riid, object, pin);
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     IClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    // Pinned until the factory's release has run: when creation failed, that
+    // release drops the module's last lock while its code still runs.
+    Pin pin;
+    HRESULT hr = getClassObject(clsid, context, IID_IClassFactory, reinterpret_cast<void**>(&factory), pin);
     if (FAILED(hr)) return hr;
     hr = factory->CreateInstance(outer, riid, object);
     factory->Release();
@@ -156,11 +199,15 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 void CoFreeUnusedLibraries() {
     LoadedLibraries& l = loaded();
     std::lock_guard<std::mutex> guard(l.lock);
-    for (auto it = l.handles.begin(); it != l.handles.end();) {
-        auto canUnload = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(it->second, "DllCanUnloadNow"));
+    for (auto it = l.libraries.begin(); it != l.libraries.end();) {
+        if (it->second.pins > 0) {
+            ++it;
+            continue;
+        }
+        auto canUnload = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(it->second.handle, "DllCanUnloadNow"));
         if (canUnload && canUnload() == S_OK) {
-            dlclose(it->second);
-            it = l.handles.erase(it);
+            dlclose(it->second.handle);
+            it = l.libraries.erase(it);
         } else {
             ++it;
         }
@@ -184,7 +231,8 @@ HRESULT callRegistrationEntry(const std::string& path, bool doRegister, std::str
         absolute = std::string(cwd) + "/" + path;
     }
     void* handle = nullptr;
-    HRESULT hr = loadServer(absolute, &handle, why);
+    Pin pin;
+    HRESULT hr = loadServer(absolute, &handle, why, &pin.real);
     if (FAILED(hr)) return hr;
     const char* entry = doRegister ? "DllRegisterServer" : "DllUnregisterServer";
     auto call = reinterpret_cast<DllRegisterServerFunction>(dlsym(handle, entry));

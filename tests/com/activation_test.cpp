@@ -6,15 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/com/activation.h"
 #include "platform/com/registrar.h"
 #include "platform/com/registry.h"
 #include "platform/com/typelib.h"
 #include "tests/com/toy.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_home.h"
 
 using morvik::com::Registry;
@@ -446,4 +450,43 @@ TEST(Activation, ADamagedRegistryIsNeitherReadNorWritten) {
         std::unique_ptr<Registry> r;
         EXPECT_EQ(Registry::open(r), morvik::com::ERROR_BADDB);
     }
+}
+
+// One thread activates and releases while another frees unused libraries:
+// the server must not be unloaded between the moment activation finds it
+// and the moment its class factory's lock holds it. In a child process,
+// bounded in count and time; every activation succeeds or fails with an
+// HRESULT, and the child ends by its own exit.
+TEST(Activation, FreeingUnusedLibrariesRacesNoActivation) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(tool() + " register '" TOY_SERVER_PATH "'", &out), 0) << out;
+    testsupport::ChildOutcome o = testsupport::runInChild(
+        [] {
+            Apartment apartment;
+            std::atomic<bool> stop{false};
+            std::thread freer([&] {
+                Apartment own;
+                while (!stop.load()) CoFreeUnusedLibraries();
+            });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            int created = 0, failed = 0;
+            for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+                IToy* toy = nullptr;
+                HRESULT hr = CoCreateInstance(CLSID_Toy, nullptr, CLSCTX_INPROC_SERVER, IID_IToy,
+                                              reinterpret_cast<void**>(&toy));
+                if (SUCCEEDED(hr) && toy) {
+                    ++created;
+                    toy->Release();
+                } else {
+                    ++failed;
+                }
+            }
+            stop = true;
+            freer.join();
+            return std::to_string(created) + " created, " + std::to_string(failed) + " failed";
+        },
+        120);
+    EXPECT_TRUE(o.exited) << o.describe();
+    EXPECT_EQ(o.exitCode, 0) << o.describe();
+    EXPECT_NE(o.report.find(" 0 failed"), std::string::npos) << o.describe();
 }
