@@ -9,6 +9,7 @@
 #include <xercesc/dom/impl/DOMDocumentImpl.hpp>
 #include <xercesc/dom/impl/DOMDocumentTypeImpl.hpp>
 #include <xercesc/dom/impl/DOMElementImpl.hpp>
+#include <xercesc/dom/impl/DOMEntityImpl.hpp>
 #include <xercesc/dom/impl/DOMNodeIDMap.hpp>
 #include <xercesc/dom/impl/DOMNodeVector.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -139,6 +140,7 @@ void XmlInputParser::startDocument() {
     longestEntity_ = 0;
     expansionCountCut_ = false;
     subsetLiterals_.clear();
+    readingSubset_ = false;
     declaredTypes_.clear();
     XercesDOMParser::startDocument();
     if (existingType_) fDocumentType = static_cast<DOMDocumentTypeImpl*>(existingType_);
@@ -250,13 +252,22 @@ void XmlInputParser::entityDecl(const DTDEntityDecl& decl, const bool isPEDecl, 
     if (!isPEDecl && !isIgnored && !decl.isExternal() && decl.getValueLen() > longestEntity_)
         longestEntity_ = decl.getValueLen();
     if (!buildsDocumentType()) return;
-    const size_t from = fInternalSubset.getLen();
-    {
+    // The document's entities are its general ones, each as first declared,
+    // as the scanner reads them: a parameter entity of the same name or a
+    // later declaration must not take its place.
+    if (!isPEDecl && !isIgnored) {
         WideNames names(getDocument(), decl.getName());
-        XercesDOMParser::entityDecl(decl, isPEDecl, isIgnored);
+        auto* entity = static_cast<DOMEntityImpl*>(fDocument->createEntity(decl.getName()));
+        entity->setPublicId(decl.getPublicId());
+        entity->setSystemId(decl.getSystemId());
+        entity->setNotationName(decl.getNotationName());
+        entity->setBaseURI(decl.getBaseURI());
+        if (DOMNode* previous = fDocumentType->getEntities()->setNamedItem(entity)) previous->release();
     }
-    if (!decl.isExternal() && fInternalSubset.getLen() > from)
-        subsetLiterals_.entityValue(fInternalSubset, from, decl.getValue());
+    if (readingSubset_)
+        fInternalSubset.append(entityDeclaration(isPEDecl, decl.getName(), decl.getPublicId(), decl.getSystemId(),
+                                                 decl.getNotationName(), decl.isExternal() ? nullptr : decl.getValue())
+                                   .c_str());
 }
 
 void XmlInputParser::attDef(const DTDElementDecl& elemDecl, const DTDAttDef& def, const bool ignoring) {
@@ -306,6 +317,7 @@ void XmlInputParser::restoreDeclaredType(const DTDElementDecl& elemDecl, XMLAttr
 }
 
 void XmlInputParser::endIntSubset() {
+    readingSubset_ = false;
     if (buildsDocumentType()) {
         // Written back, the subset must mean what the input's did.
         const std::u16string subset = subsetLiterals_.apply(fInternalSubset);
@@ -324,6 +336,7 @@ void XmlInputParser::endIntSubset() {
 }
 
 void XmlInputParser::startIntSubset() {
+    readingSubset_ = true;
     if (buildsDocumentType()) XercesDOMParser::startIntSubset();
 }
 

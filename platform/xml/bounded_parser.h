@@ -111,6 +111,7 @@ private:
     xercesc::SecurityManager expansionCount_;
     xercesc::SecurityManager cutLimit_;
     SubsetLiterals subsetLiterals_;
+    bool readingSubset_ = false;
     xercesc::DOMDocumentType* existingType_ = nullptr;
     // The declared types of attributes the scanner is told are CDATA: see
     // endAttList.

@@ -61,25 +61,36 @@ bool endsWith(const XMLCh* text, size_t length, std::u16string_view tail) {
 
 }  // namespace
 
-void SubsetLiterals::record(const XMLBuffer& subset, size_t from, const XMLCh* value, const char16_t* close,
-                            std::u16string escaped) {
+void SubsetLiterals::attributeDefault(const XMLBuffer& subset, size_t from, const XMLCh* value) {
     const XMLCh* text = subset.getRawBuffer();
     const size_t length = subset.getLen();
     const std::u16string_view v(value ? value : u"");
-    const std::u16string tail = u"\"" + std::u16string(v) + close;
+    const std::u16string tail = u"\"" + std::u16string(v) + u"\"";
     // Only a declaration that ends in the literal as expected is touched.
     if (length < from + tail.size() || !endsWith(text, length, tail)) return;
+    std::u16string escaped = escapedLiteral(value, u"<");
     if (escaped == v) return;
     literals_.push_back({length - tail.size() + 1, v.size(), std::move(escaped)});
 }
 
-void SubsetLiterals::entityValue(const XMLBuffer& subset, size_t from, const XMLCh* value) {
+std::u16string entityDeclaration(bool parameter, const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId,
+                                 const XMLCh* notation, const XMLCh* value) {
+    // A system literal holds any character but its own quote.
+    auto quoted = [](const XMLCh* literal) {
+        const std::u16string_view text(literal);
+        const char16_t quote = text.find(u'"') == std::u16string_view::npos ? u'"' : u'\'';
+        return quote + std::u16string(text) + quote;
+    };
+    std::u16string out = u"<!ENTITY ";
+    if (parameter) out += u"% ";
+    out += name;
+    if (publicId) out += u" PUBLIC " + quoted(publicId) + u" " + quoted(systemId ? systemId : u"");
+    else if (systemId) out += u" SYSTEM " + quoted(systemId);
+    if (notation && *notation) out += u" NDATA " + std::u16string(notation);
     // A parameter entity reference starts with "%".
-    record(subset, from, value, u"\">", escapedLiteral(value, u"%"));
-}
-
-void SubsetLiterals::attributeDefault(const XMLBuffer& subset, size_t from, const XMLCh* value) {
-    record(subset, from, value, u"\"", escapedLiteral(value, u"<"));
+    if (!publicId && !systemId) out += u" \"" + escapedLiteral(value, u"%") + u"\"";
+    out += u'>';
+    return out;
 }
 
 std::u16string SubsetLiterals::apply(const XMLBuffer& subset) const {

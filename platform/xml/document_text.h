@@ -14,16 +14,14 @@
 namespace morvik::xml {
 
 // The parser writes the internal subset back from its declarations, with
-// entity values and attribute defaults as it expanded them: `"a&lt;b"`
-// comes back as `"a<b"`. Each literal is recorded right after the parser
-// appended its declaration, and written escaped so that it means the same.
+// attribute defaults as it expanded them: `"a&lt;b"` comes back as
+// `"a<b"`. Each default is recorded right after the parser appended its
+// declaration, and written escaped so that it means the same.
 class SubsetLiterals {
 public:
     void clear() { literals_.clear(); }
-    // The parser appended an entity declaration from `from` to the end of
-    // `subset`, holding the replacement text `value`.
-    void entityValue(const xercesc::XMLBuffer& subset, size_t from, const XMLCh* value);
-    // The same for one attribute definition with the default `value`.
+    // The parser appended one attribute definition from `from` to the end
+    // of `subset`, with the default `value`.
     void attributeDefault(const xercesc::XMLBuffer& subset, size_t from, const XMLCh* value);
     // The subset with every recorded literal escaped.
     std::u16string apply(const xercesc::XMLBuffer& subset) const;
@@ -34,10 +32,15 @@ private:
         size_t length;  // its length as the parser wrote it
         std::u16string escaped;
     };
-    void record(const xercesc::XMLBuffer& subset, size_t from, const XMLCh* value, const char16_t* close,
-                std::u16string escaped);
     std::vector<Literal> literals_;
 };
+
+// An entity declaration of the internal subset that means what the
+// declaration read did: a parameter entity keeps its "%", and the
+// replacement text `value` (null for an external entity) is written
+// escaped, so that reading it back gives the same text.
+std::u16string entityDeclaration(bool parameter, const XMLCh* name, const XMLCh* publicId, const XMLCh* systemId,
+                                 const XMLCh* notation, const XMLCh* value);
 
 // With namespaces on, the parser adds a second copy of every DTD default
 // of a prefixed attribute, bound to the XML namespace; the right copy is

@@ -22,6 +22,7 @@
 #include "platform/ui/scripted.h"
 #include "tests/support/child_run.h"
 #include "tests/support/hostile_xml.h"
+#include "tests/support/subset_shapes.h"
 #include "tests/support/test_home.h"
 #include "tools/testpki/testpki.h"
 #include "platform/com/holders.h"
@@ -531,6 +532,44 @@ TEST_F(Podpisi, WideAndEightBitDocumentsCrossWhole) {
                       &out),
                   0)
             << out << xml;
+    }
+}
+
+// An invoice whose total comes from its internal subset, of each shape:
+// the signed invoice means what the invoice meant, as xmllint reads both
+// with entities expanded, and xmlsec1 verifies it as xmllint expands it.
+TEST_F(Podpisi, SignedInvoiceMeansWhatItsSubsetSaid) {
+    pki().root.cert().write(dir.file("root.pem"));
+    put(prop.p, &IRuvel14Prop::put_cert_Hash, hashText(pki().ana.sha1()));
+    const std::string total = "<Znesek>100.00</Znesek>";
+    const std::string body = std::string(kInvoice).substr(std::string(kInvoice).find("<Izdani"));
+    for (const testsupport::SubsetShape& shape : testsupport::subsetShapes("Znesek")) {
+        SCOPED_TRACE(shape.what);
+        std::string invoice = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE IzdaniRacunEnostavni [" +
+                              shape.subset + "]>\n" + body;
+        invoice.replace(invoice.find(total), total.size(),
+                        "<Znesek" + shape.attributes + ">" + shape.use + "</Znesek>");
+        testsupport::writeFile(dir.file("subset.xml"), invoice);
+        put(prop.p, &IRuvel14Prop::put_datoteka, wide(dir.file("subset.xml")));
+        ASSERT_EQ(sign(), S_OK) << code() << " " << get(result.p, &IRuvel14Result::get_tekstNapake);
+        ASSERT_EQ(code(), 1) << get(result.p, &IRuvel14Result::get_tekstNapake);
+        const std::string signedXml = signedBytes();
+        testsupport::writeFile(dir.file("signed.xml"), signedXml);
+        EXPECT_EQ(testsupport::xmllintMeaning(dir.file("signed.xml"), {"Racun"}),
+                  testsupport::xmllintMeaning(dir.file("subset.xml"), {"Racun"}))
+            << signedXml;
+        std::string out;
+        ASSERT_EQ(run("xmllint --noent --dtdattr --output '" + dir.file("judged.xml") + "' '" + dir.file("signed.xml") +
+                          "'",
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(run("xmlsec1 --verify --id-attr:Id Racun --id-attr:Id "
+                      "'http://uri.etsi.org/01903/v1.1.1#:SignedProperties' --id-attr:Id Predstavitev --trusted-pem '" +
+                          dir.file("root.pem") + "' '" + dir.file("judged.xml") + "'",
+                      &out),
+                  0)
+            << out << signedXml;
     }
 }
 
