@@ -23,7 +23,9 @@
 #              "ROOT", certificates in "MY" and revocation lists in "CA"),
 #              rsa15 (raw decrypt of 8 MB of Triple-DES under a wrapped key
 #              that is not PKCS #1 v1.5 conforming, and under a conforming
-#              wrong key of the method's length)
+#              wrong key of the method's length),
+#              invoice (Podpisi and Preveri of an invoice through the
+#              invoice component, reached by ProgID)
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -33,7 +35,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files,stores,rsa15"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files,stores,rsa15,invoice"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -43,7 +45,7 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,26p' "$0" >&2; exit 2 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2 ;; esac
@@ -53,6 +55,7 @@ cli="$build/bench/veldoran-bench-cli"
 build=$(cd "$build" && pwd)  # the runs happen in a working directory of their own
 cli="$build/bench/veldoran-bench-cli"
 anchor_rounds="$build/bench/veldoran-bench-xmlsec-rounds"
+icli="$build/bench/veldoran-bench-invoice"
 for tool in xmlsec1 xmllint openssl base64 /usr/bin/time timeout; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (tools/setup.sh installs it)" >&2; exit 1; }
 done
@@ -104,6 +107,24 @@ for mb in $sizes; do
     "$cli" sign-enveloped "inv-$mb.xml" "inv-$mb.ours.xml" "$(cat thumbprint.hex)"
   fi
 done
+# ---- invoice: both components registered in the bench home and the schemas
+# installed; xmlsec1 signs our Podpisi output again as its template (the
+# same document, its values refilled) and verifies it.
+invoice_ids="--id-attr:Id Racun --id-attr:Id http://uri.etsi.org/01903/v1.1.1#:SignedProperties --id-attr:Id Predstavitev"
+if wants invoice; then
+  [ -x "$icli" ] || { echo "no $icli: build veldoran-bench-invoice" >&2; exit 1; }
+  "$build/tools/morvik-reg/morvik-reg" register "$build/signer/libVeldoran11.so" >/dev/null
+  "$build/tools/morvik-reg/morvik-reg" register "$build/invoice/libRuvel14.so" >/dev/null
+  "$build/invoice/ruvel14-schemas" install >/dev/null
+  for mb in $sizes; do
+    [ -f "inv-$mb.xml" ] || "$cli" gen-invoice $((mb * 1000 * 1000)) "inv-$mb.xml"
+    "$icli" podpisi "inv-$mb.xml" "inv-$mb.podpisi.xml" "$(cat thumbprint.hex)"
+    xmlsec1 --verify --trusted-pem root.pem $invoice_ids "inv-$mb.podpisi.xml" >/dev/null 2>&1 ||
+      { echo "xmlsec1 does not verify inv-$mb.podpisi.xml" >&2; exit 1; }
+  done
+fi
+# ---- end of invoice
+
 # xmlsec1's template of a whole binary file encrypted with Triple-DES, its
 # session key sent under RSA 1.5 as our encrypt writes it.
 encryption_template() {
@@ -341,6 +362,16 @@ for round in $(seq 1 "$runs"); do
       measure "inplace-$mb-xmlsec1" xmlsec1 --decrypt --privkey-pem key.pem,cert.pem --output out.xml "inv-$mb.enc.xml"
     fi
   done
+  if wants invoice; then
+    for mb in $sizes; do
+      measure "podpisi-$mb-ours" "$icli" podpisi "inv-$mb.xml" out.xml "$thumb"
+      measure "podpisi-$mb-xmlsec1" xmlsec1 --sign --privkey-pem key.pem,cert.pem --trusted-pem root.pem \
+        $invoice_ids --output out.xml "inv-$mb.podpisi.xml"
+      measure "preveri-$mb-ours" "$icli" preveri "inv-$mb.podpisi.xml"
+      measure "preveri-$mb-ours-noschema" "$icli" preveri "inv-$mb.podpisi.xml" --no-schema
+      measure "preveri-$mb-xmlsec1" xmlsec1 --verify --trusted-pem root.pem $invoice_ids "inv-$mb.podpisi.xml"
+    done
+  fi
   if wants rounds; then
     measure "rounds-ours" "$cli" rounds "$rounds" small.xml "$thumb"
     measure "rounds-xmlsec1" "$anchor_rounds" "$rounds" small.tmpl.xml key.pem cert.pem root.pem
@@ -440,6 +471,15 @@ for mb in $sizes; do
     row "in-place decrypt of one element, $mb MB XML" "inplace-$mb-ours" "xmlsec1 --decrypt" "inplace-$mb-xmlsec1"
   fi
 done
+if wants invoice; then
+  for mb in $sizes; do
+    row "Podpisi of a $mb MB invoice (by ProgID)" "podpisi-$mb-ours" "xmlsec1 --sign of the same template" \
+      "podpisi-$mb-xmlsec1"
+    row "Preveri of a $mb MB signed invoice, schemas on" "preveri-$mb-ours" "xmlsec1 --verify" "preveri-$mb-xmlsec1"
+    row "Preveri of a $mb MB signed invoice, schemas skipped" "preveri-$mb-ours-noschema" "xmlsec1 --verify" \
+      "preveri-$mb-xmlsec1"
+  done
+fi
 if wants rounds; then
   row "$rounds sign+verify rounds of a 2 KB document, one process" "rounds-ours" \
     "xmlsec1's library, keys loaded once" "rounds-xmlsec1"

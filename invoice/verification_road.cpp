@@ -1,5 +1,6 @@
 #include "invoice/verification_road.h"
 
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -68,9 +69,9 @@ void configure(XercesDOMParser& parser, SchemaResolver& resolver) {
 }
 
 // The invoice's bytes; the file is read as a regular file by the name the
-// caller gave, never as a URL.
+// caller gave, never as a URL, whatever its size (the library reads it all).
 bool readInvoice(const std::u16string& file, std::string& bytes, std::string& error) {
-    return morvik::base::readFile(morvik::base::utf16ToUtf8(file), bytes, &error);
+    return morvik::base::readFile(morvik::base::utf16ToUtf8(file), bytes, &error, SIZE_MAX);
 }
 
 void parseBytes(XercesDOMParser& parser, const std::string& bytes, const std::u16string& file) {
