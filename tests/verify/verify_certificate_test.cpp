@@ -328,6 +328,52 @@ TEST_F(VerifyCertificates, TheSignerIsTheCarriedCertificateWhoseKeyVerifies) {
     }
 }
 
+// A KeyInfo that leads to the signer's certificate through a same-document
+// RetrievalMethod, to an X509Data in another object, as xmlsec1 follows it.
+TEST_F(VerifyCertificates, ASameDocumentRetrievalMethodLeadsToTheSignersCertificate) {
+    const std::string retrieval =
+        "<KeyInfo><RetrievalMethod URI=\"#x509\" Type=\"http://www.w3.org/2000/09/xmldsig#X509Data\"/></KeyInfo>";
+    std::string templ = SignatureTemplate().text();
+    change(templ, "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>", retrieval);
+    change(templ, "</Object></Signature>",
+           "</Object><Object><X509Data Id=\"x509\"><X509Certificate>" + veldoran::base64FromBytes(pki->rsaLeaf.der()) +
+               "</X509Certificate></X509Data></Object></Signature>");
+    const std::string signedXml = xmlsecSign(dir, templ, "--privkey-pem ana.key,ana.crt");
+    writeFile(dir.file("root.pem"), pki->root.cert().pem());
+    writeFile(dir.file("intermediate.pem"), pki->intermediate.cert().pem());
+    std::string changedContent = signedXml, elsewhere = signedXml;
+    change(changedContent, "total 10", "total 11");
+    change(elsewhere, "URI=\"#x509\"", "URI=\"#nothing\"");
+    struct Case {
+        const char* what;
+        const std::string& document;
+        int error;
+        const char* status;
+    } cases[] = {
+        {"as signed", signedXml, 1, "111X"},
+        {"one byte of the content changed", changedContent, -12, "110X"},
+        {"naming an Id that nothing carries", elsewhere, -10, "XXXX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The judge: xmlsec1 follows same-document retrievals.
+        writeFile(dir.file("retrieved.xml"), c.document);
+        const int judged = runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --trusted-pem root.pem"
+                                      " --untrusted-pem intermediate.pem"
+                                      " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"
+                                      " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:X509Data retrieved.xml");
+        EXPECT_EQ(judged == 0, c.error == 1);
+
+        VerifyCall::Outcome o = verifyDocument("XML:" + c.document, 0);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.status(0), c.status);
+        if (c.error != -10) {
+            EXPECT_EQ(o.entries[0].certHash, pki->rsaLeaf.sha1());
+            EXPECT_EQ(o.entries[0].subject, "Ana Novak");
+        }
+    }
+}
+
 TEST_F(VerifyCertificates, TheStatusWindowShowsEverySignatureWithItsTimeStampDetails) {
     const std::string digest = "q83vEjRWeJq83vEjRWeJq83vEjQ=";  // 20 bytes
     const std::string info = "<ts:TimeStampInfo xmlns:ts=\"" + kTimeStampNs +
