@@ -10,6 +10,7 @@
 #include <xsec/dsig/DSIGSignature.hpp>
 #include <xsec/dsig/DSIGTransformBase64.hpp>
 #include <xsec/dsig/DSIGTransformList.hpp>
+#include <xsec/framework/XSECEnv.hpp>
 #include <xsec/framework/XSECException.hpp>
 #include <xsec/framework/XSECProvider.hpp>
 #include <xsec/transformers/TXFMBase.hpp>
@@ -27,6 +28,21 @@ namespace veldoran {
 
 DOMElement* findDSIGNode(DOMNode* start, const char16_t* localName) {
     return findElementNS(start, DSIGConstants::s_unicodeStrURIDSIG, localName);
+}
+
+DOMElement* sameDocumentElement(DOMDocument* document, const XMLCh* uri) {
+    if (!document || !uri || uri[0] != u'#') return nullptr;
+    XSECEnv env(document);
+    env.setIdByAttributeName(true);
+    env.registerIdAttributeName(u"Id");
+    env.registerIdAttributeNameNS(u"http://www.w3.org/XML/1998/namespace", u"id");
+    try {
+        std::unique_ptr<TXFMBase> base(DSIGReference::getURIBaseTXFM(document, uri, &env));
+        DOMNode* target = base->getFragmentNode();
+        return target && target->getNodeType() == DOMNode::ELEMENT_NODE ? static_cast<DOMElement*>(target) : nullptr;
+    } catch (const XSECException&) {
+        return nullptr;  // an Id that names nothing
+    }
 }
 
 namespace {

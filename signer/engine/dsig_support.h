@@ -14,6 +14,11 @@ namespace veldoran {
 // this local name in the XML Signature namespace; null when there is none.
 xercesc::DOMElement* findDSIGNode(xercesc::DOMNode* start, const char16_t* localName);
 
+// The element that a same-document URI ("#name", "#xpointer(id('name'))")
+// names, found as the signature objects find Ids ("Id", "id", xml:id);
+// null when it names no element.
+xercesc::DOMElement* sameDocumentElement(xercesc::DOMDocument* document, const XMLCh* uri);
+
 // Id attributes found by the name "Id", our URI resolver, and our base64
 // step for references whose last transform is base64. Call on a new
 // signature before references are made, and on a loaded one after load().

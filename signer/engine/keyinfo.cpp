@@ -184,20 +184,47 @@ bool valueVerifiesWith(DSIGSignature& signature, XSECCryptoKey* key) {
     }
 }
 
-// Of the certificates a KeyInfo carries, in document order, the first whose
+// Of the certificates the places carry, in their order, the first whose
 // key verifies the signature value: a chain may come in any order there,
 // the signer last as well as first. `first` (the first of them) when none
 // does, or when the signature is not loaded yet.
-Certificate carriedSigner(DOMElement* keyInfo, DSIGSignature& signature, const Certificate& first) {
-    DOMNodeList* carried = keyInfo->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"X509Certificate");
-    if (carried->getLength() < 2 || !signature.getAlgorithmURI()) return first;
-    for (XMLSize_t i = 0; i < carried->getLength(); ++i) {
-        Certificate candidate = Certificate::fromBytes(bytesFromBase64(ascii(textOf(
-            static_cast<DOMElement*>(carried->item(i))))));
+Certificate carriedSigner(const std::vector<DOMElement*>& places, DSIGSignature& signature, const Certificate& first) {
+    std::vector<DOMElement*> carried;
+    for (DOMElement* place : places) {
+        DOMNodeList* found = place->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"X509Certificate");
+        for (XMLSize_t i = 0; i < found->getLength(); ++i) carried.push_back(static_cast<DOMElement*>(found->item(i)));
+    }
+    if (carried.size() < 2 || !signature.getAlgorithmURI()) return first;
+    for (DOMElement* c : carried) {
+        Certificate candidate = Certificate::fromBytes(bytesFromBase64(ascii(textOf(c))));
         XSECCryptoKey* key = publicKeyObject(candidate);
         if (key && valueVerifiesWith(signature, key)) return candidate;
     }
     return first;
+}
+
+// The KeyInfo, then the elements its same-document RetrievalMethods name
+// (an X509Data elsewhere in the document), in their order. Those the
+// library follows without transforms; a raw certificate one names bytes.
+// Cycles and chains too long were refused before the document was loaded.
+std::vector<DOMElement*> keyInfoPlaces(DOMElement* keyInfo) {
+    std::vector<DOMElement*> places{keyInfo};
+    for (DOMElement* e = keyInfo->getFirstElementChild(); e; e = e->getNextElementSibling()) {
+        if (!XMLString::equals(e->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) ||
+            !XMLString::equals(e->getLocalName(), u"RetrievalMethod") || e->getFirstElementChild() ||
+            XMLString::equals(e->getAttributeNS(nullptr, u"Type"), DSIGConstants::s_unicodeStrURIRawX509))
+            continue;
+        DOMElement* target = sameDocumentElement(e->getOwnerDocument(), e->getAttributeNS(nullptr, u"URI"));
+        if (target && std::find(places.begin(), places.end(), target) == places.end()) places.push_back(target);
+    }
+    return places;
+}
+
+// The first element with this local name in the places, in their order.
+DOMElement* firstNamed(const std::vector<DOMElement*>& places, const char16_t* localName) {
+    for (DOMElement* place : places)
+        if (DOMElement* e = findDSIGNode(place, localName)) return e;
+    return nullptr;
 }
 
 }  // namespace
@@ -304,24 +331,28 @@ Certificate findCertBySubjectName(const XMLCh* subjectName, const StoreList& sto
 
 Certificate findCertFromKeyInfo(DOMElement* element, const StoreList& stores, KeyInfoUse use) {
     if (!element) return {};
-    if (DOMElement* e = findDSIGNode(element, u"X509Certificate"))
+    return findCertFromKeyInfo(std::vector<DOMElement*>{element}, stores, use);
+}
+
+Certificate findCertFromKeyInfo(const std::vector<DOMElement*>& places, const StoreList& stores, KeyInfoUse use) {
+    if (DOMElement* e = firstNamed(places, u"X509Certificate"))
         return Certificate::fromBytes(bytesFromBase64(ascii(textOf(e))));
-    if (DOMElement* rsa = findDSIGNode(element, u"RSAKeyValue"))
+    if (DOMElement* rsa = firstNamed(places, u"RSAKeyValue"))
         return findCertByRsaKeyValue(textOf(findDSIGNode(rsa, u"Modulus")), textOf(findDSIGNode(rsa, u"Exponent")),
                                      stores);
     if (use == KeyInfoUse::verification) {
-        if (DOMElement* dsa = findDSIGNode(element, u"DSAKeyValue"))
+        if (DOMElement* dsa = firstNamed(places, u"DSAKeyValue"))
             return findCertByDsaKeyValue(textOf(findDSIGNode(dsa, u"P")), textOf(findDSIGNode(dsa, u"Q")),
                                          textOf(findDSIGNode(dsa, u"G")), textOf(findDSIGNode(dsa, u"Y")), stores);
     }
-    if (DOMElement* is = findDSIGNode(element, u"X509IssuerSerial"))
+    if (DOMElement* is = firstNamed(places, u"X509IssuerSerial"))
         return findCertByIssuerSerial(textOf(findDSIGNode(is, u"X509IssuerName")),
                                       textOf(findDSIGNode(is, u"X509SerialNumber")), stores);
-    if (DOMElement* ski = findDSIGNode(element, u"X509SKI")) return findCertByKeyIdentifier(textOf(ski), stores);
-    if (DOMElement* subject = findDSIGNode(element, u"X509SubjectName"))
+    if (DOMElement* ski = firstNamed(places, u"X509SKI")) return findCertByKeyIdentifier(textOf(ski), stores);
+    if (DOMElement* subject = firstNamed(places, u"X509SubjectName"))
         return findCertBySubjectName(textOf(subject), stores);
     if (use == KeyInfoUse::decryption) {
-        if (DOMElement* name = findDSIGNode(element, u"KeyName")) {
+        if (DOMElement* name = firstNamed(places, u"KeyName")) {
             std::string thumbprint = bytesFromBase64(ascii(textOf(name)));
             if (thumbprint.size() != 20) return {};
             return firstIn(stores, [&](const Store& s) { return s.findBySha1(thumbprint); });
@@ -362,8 +393,9 @@ Certificate resolveVerificationKey(DOMElement* keyInfo, DSIGSignature& signature
     }
     Store addressBook = Store::open("AddressBook");
     if (!addressBook.isOpen()) return {};
-    Certificate found = findCertFromKeyInfo(keyInfo, {&my, &addressBook}, KeyInfoUse::verification);
-    if (found && findDSIGNode(keyInfo, u"X509Certificate")) found = carriedSigner(keyInfo, signature, found);
+    const std::vector<DOMElement*> places = keyInfo ? keyInfoPlaces(keyInfo) : std::vector<DOMElement*>();
+    Certificate found = findCertFromKeyInfo(places, {&my, &addressBook}, KeyInfoUse::verification);
+    if (found && firstNamed(places, u"X509Certificate")) found = carriedSigner(places, signature, found);
     // A carried list that its issuer did not sign refuses the signer; one
     // that it did is stored only once the whole call has verified.
     if (checkRevocation && findDSIGNode(keyInfo, u"X509CRL")) {

@@ -36,9 +36,10 @@ bool appendSignatureKeyInfo(const morvik::crypt::Certificate& certificate, DSIGS
 bool appendEncryptedKeyKeyInfo(const morvik::crypt::Certificate& certificate, XENCEncryptedKey& encryptedKey,
                                int32_t outputType, const std::string& crl);
 
-// The signer's certificate from the first kind present in the KeyInfo
-// (X509Certificate, RSAKeyValue, DSAKeyValue, X509IssuerSerial, X509SKI,
-// X509SubjectName), looked up in "MY" then "AddressBook". Of several
+// The signer's certificate from the first kind present in the KeyInfo or
+// in what its same-document RetrievalMethods name (X509Certificate,
+// RSAKeyValue, DSAKeyValue, X509IssuerSerial, X509SKI, X509SubjectName),
+// looked up in "MY" then "AddressBook". Of several
 // X509Certificate elements, the one whose key verifies the loaded
 // signature's value (the first when none does). The certificate's own
 // public key is installed as the signature's key, so a KeyInfo that names
@@ -80,6 +81,9 @@ enum class KeyInfoUse { verification, decryption };
 // X509SubjectName, KeyName as a base64 thumbprint (decryption only). When
 // the kind's lookup finds nothing, later kinds are not tried.
 morvik::crypt::Certificate findCertFromKeyInfo(xercesc::DOMElement* element, const StoreList& stores, KeyInfoUse use);
+// The same over several places, the first of each kind in their order.
+morvik::crypt::Certificate findCertFromKeyInfo(const std::vector<xercesc::DOMElement*>& places,
+                                               const StoreList& stores, KeyInfoUse use);
 // Adds the subtree's first X509CRL, if any, to "CA" after its signature
 // checks; false when it is there and cannot be stored.
 bool storeKeyInfoCrl(xercesc::DOMElement* element);

@@ -161,7 +161,12 @@ bool retrieveCrlByUrl(ResultRecord& result, const std::string& url, std::string&
     }
 }
 
-bool crlVerifiesByItsIssuer(ResultRecord& result, const std::string& der) {
+namespace {
+
+// The DER list checked as it is before it is stored, with "CA" opened for
+// it: -27 when "CA" cannot be opened, -33 when the list does not decode or
+// no issuer verifies it. `store` adds it (Newer) as well.
+bool checkedList(ResultRecord& result, const std::string& der, bool store) {
     try {
         Store ca = Store::open("CA");
         if (!ca.isOpen()) {
@@ -169,32 +174,19 @@ bool crlVerifiesByItsIssuer(ResultRecord& result, const std::string& der) {
             return false;
         }
         Crl crl = Crl::fromBytes(der);
-        if (!crl || !verifiedByAnIssuer(crl, ca)) {
-            recordCode(result, kCrlAddFailed);
-            return false;
-        }
-        return true;
+        const bool ok = crl && (store ? addVerifiedCrl(ca, crl, AddDisposition::Newer) != AddResult::Failed
+                                      : verifiedByAnIssuer(crl, ca));
+        if (!ok) recordCode(result, kCrlAddFailed);
+        return ok;
     } catch (...) {
         return false;
     }
 }
 
-bool addCrlToCaStore(ResultRecord& result, const std::string& der) {
-    try {
-        Store ca = Store::open("CA");
-        if (!ca.isOpen()) {
-            recordCode(result, kCaStoreFailed);
-            return false;
-        }
-        Crl crl = Crl::fromBytes(der);
-        if (!crl || addVerifiedCrl(ca, crl, AddDisposition::Newer) == AddResult::Failed) {
-            recordCode(result, kCrlAddFailed);
-            return false;
-        }
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+}  // namespace
+
+bool crlVerifiesByItsIssuer(ResultRecord& result, const std::string& der) { return checkedList(result, der, false); }
+
+bool addCrlToCaStore(ResultRecord& result, const std::string& der) { return checkedList(result, der, true); }
 
 }  // namespace veldoran

@@ -249,6 +249,51 @@ TEST_F(VerifyCertificates, RevocationListsAreFetchedOnlyForAHoldingValueAndATrus
     }
 }
 
+// What a received document makes verify ask for before its signature value
+// is known: only what a KeyInfo RetrievalMethod names (the key is needed to
+// check the value). References and revocation lists come after a value
+// that holds. The server records every request.
+TEST_F(VerifyCertificates, BeforeTheValueHoldsOnlyAKeyInfoRetrievalIsFetched) {
+    testpki::HttpServer server;
+    server.serve("/content", "referenced content");
+    server.serve("/int.crl", pki->currentCrl.der());
+    server.serve("/key", "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"/>");
+    testpki::CertProfile listed;
+    listed.subject = "/CN=Listed Signer/O=Morvik Test/C=SI";
+    listed.crlDistributionPoints = {{server.url("/int.crl")}};
+    writeKey("listed", pki->intermediate.issue(listed));
+    std::string templ = SignatureTemplate().text();
+    change(templ, "</Reference>",
+           "</Reference><Reference URI=\"" + server.url("/content") +
+               "\"><DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><DigestValue/></Reference>");
+    const std::string genuine = xmlsecSign(dir, templ, "--privkey-pem listed.key,listed.crt");
+    const std::string forgedValue = forged(genuine);
+    auto retrieving = [](std::string xml, const std::string& uri) {
+        change(xml, "<X509Data>", "<RetrievalMethod URI=\"" + uri + "\"/><X509Data>");
+        return xml;
+    };
+    struct Case {
+        const char* what;
+        std::string document;
+        int error;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"genuine", genuine, 1, {"/int.crl", "/content"}},
+        {"forged", forgedValue, -10, {}},
+        {"forged, with a RetrievalMethod", retrieving(forgedValue, server.url("/key")), -10, {"/key"}},
+        {"forged, with a RetrievalMethod to a local file", retrieving(forgedValue, "file:///etc/passwd"), -10, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = server.requests().size();
+        VerifyCall::Outcome o = verifyDocument("XML:" + c.document, OT_CHECK_REVOCATION);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.message.find("root:"), std::string::npos) << o.message;  // nothing of a file read shows
+        const std::vector<std::string> all = server.requests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.requests);
+    }
+}
+
 // Distribution points that answer one byte a second, in every signature of
 // a document: all the fetches of the call end together by the fetch
 // deadline, then the download fails as it does for an unreachable list.
@@ -325,6 +370,52 @@ TEST_F(VerifyCertificates, TheSignerIsTheCarriedCertificateWhoseKeyVerifies) {
         EXPECT_EQ(o.error, c.error) << o.message;
         EXPECT_EQ(o.status(0), c.status);
         EXPECT_EQ(o.entries[0].certHash, c.reported.sha1());
+    }
+}
+
+// A KeyInfo that leads to the signer's certificate through a same-document
+// RetrievalMethod, to an X509Data in another object, as xmlsec1 follows it.
+TEST_F(VerifyCertificates, ASameDocumentRetrievalMethodLeadsToTheSignersCertificate) {
+    const std::string retrieval =
+        "<KeyInfo><RetrievalMethod URI=\"#x509\" Type=\"http://www.w3.org/2000/09/xmldsig#X509Data\"/></KeyInfo>";
+    std::string templ = SignatureTemplate().text();
+    change(templ, "<KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>", retrieval);
+    change(templ, "</Object></Signature>",
+           "</Object><Object><X509Data Id=\"x509\"><X509Certificate>" + veldoran::base64FromBytes(pki->rsaLeaf.der()) +
+               "</X509Certificate></X509Data></Object></Signature>");
+    const std::string signedXml = xmlsecSign(dir, templ, "--privkey-pem ana.key,ana.crt");
+    writeFile(dir.file("root.pem"), pki->root.cert().pem());
+    writeFile(dir.file("intermediate.pem"), pki->intermediate.cert().pem());
+    std::string changedContent = signedXml, elsewhere = signedXml;
+    change(changedContent, "total 10", "total 11");
+    change(elsewhere, "URI=\"#x509\"", "URI=\"#nothing\"");
+    struct Case {
+        const char* what;
+        const std::string& document;
+        int error;
+        const char* status;
+    } cases[] = {
+        {"as signed", signedXml, 1, "111X"},
+        {"one byte of the content changed", changedContent, -12, "110X"},
+        {"naming an Id that nothing carries", elsewhere, -10, "XXXX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The judge: xmlsec1 follows same-document retrievals.
+        writeFile(dir.file("retrieved.xml"), c.document);
+        const int judged = runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --trusted-pem root.pem"
+                                      " --untrusted-pem intermediate.pem"
+                                      " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"
+                                      " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:X509Data retrieved.xml");
+        EXPECT_EQ(judged == 0, c.error == 1);
+
+        VerifyCall::Outcome o = verifyDocument("XML:" + c.document, 0);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.status(0), c.status);
+        if (c.error != -10) {
+            EXPECT_EQ(o.entries[0].certHash, pki->rsaLeaf.sha1());
+            EXPECT_EQ(o.entries[0].subject, "Ana Novak");
+        }
     }
 }
 
