@@ -257,6 +257,7 @@ bool SignOperation::steps() {
     indexIdsByName(document_);  // each reference then finds its element without a walk
     try {
         InheritedNamespaces namespaces(signatureElement_);
+        CdataAsText sections(signatureElement_);
         signature_->setSigningKey(key_.release());
         signature_->sign();
     } catch (const XSECException& e) {

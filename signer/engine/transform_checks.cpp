@@ -416,4 +416,40 @@ InheritedNamespaces::~InheritedNamespaces() {
     for (const auto& a : added_) a.first->removeAttributeNS(u"http://www.w3.org/2000/xmlns/", a.second.c_str());
 }
 
+CdataAsText::CdataAsText(DOMElement* signature) {
+    if (!signature) return;
+    bool evaluates = false;
+    for (DOMElement* transform : transformsOf(signature)) {
+        const XMLCh* uri = transform->getAttribute(u"Algorithm");
+        evaluates = evaluates || XMLString::equals(uri, kXPathUri) || XMLString::equals(uri, kFilter2Uri);
+    }
+    if (!evaluates) return;
+    DOMDocument* document = signature->getOwnerDocument();
+    std::vector<DOMNode*> sections;
+    for (DOMNode* n = document->getFirstChild(); n;) {
+        if (n->getNodeType() == DOMNode::CDATA_SECTION_NODE) sections.push_back(n);
+        // What an entity reference holds is read-only, and the signature's
+        // own values are written into the nodes they hold: both stay.
+        DOMNode* next = n->getNodeType() == DOMNode::ENTITY_REFERENCE_NODE || n == signature ? nullptr : n->getFirstChild();
+        while (!next && n) {
+            next = n->getNextSibling();
+            if (!next) n = n->getParentNode();
+        }
+        n = next;
+    }
+    swapped_.reserve(sections.size());
+    for (DOMNode* section : sections) {
+        DOMNode* text = document->createTextNode(section->getNodeValue());
+        section->getParentNode()->replaceChild(text, section);
+        swapped_.emplace_back(text, section);
+    }
+}
+
+CdataAsText::~CdataAsText() {
+    for (const auto& s : swapped_) {
+        s.first->getParentNode()->replaceChild(s.second, s.first);
+        s.first->release();
+    }
+}
+
 }  // namespace veldoran

@@ -34,4 +34,21 @@ private:
     std::vector<std::pair<xercesc::DOMElement*, std::u16string>> added_;  // element, prefix
 };
 
+// In the XPath data model a CDATA section is text, but the XPath engine
+// tells it from text, so that text() misses it. While this lives, and only
+// when the signature has an XPath or XPath Filter 2.0 transform, each CDATA
+// section of the document outside the signature stands as a text node of
+// the same data (the canonical form is the same); the sections are put
+// back at the end.
+class CdataAsText {
+public:
+    explicit CdataAsText(xercesc::DOMElement* signature);
+    ~CdataAsText();
+    CdataAsText(const CdataAsText&) = delete;
+    CdataAsText& operator=(const CdataAsText&) = delete;
+
+private:
+    std::vector<std::pair<xercesc::DOMNode*, xercesc::DOMNode*>> swapped_;  // text, section
+};
+
 }  // namespace veldoran

@@ -342,6 +342,7 @@ bool VerifyOperation::verifyOne(int i, DOMElement* element) {
 
     // Refused signatures are never verified: nothing of theirs is fetched.
     InheritedNamespaces namespaces(element);
+    CdataAsText sections(element);
     Refusal refusal = refusalBeforeVerifying(*signature, element);
     if (!refusal) refusal = refusalOfTransforms(element);
     const std::optional<SignatureValue> value =

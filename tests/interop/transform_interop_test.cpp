@@ -21,32 +21,43 @@ namespace {
 
 const std::string kKey = "interop secret";
 
-// An enveloped HMAC-SHA256 signature over the whole document with `transforms`.
-std::string signedTemplate(const std::string& transforms, const std::string& content = "<data>total 10</data>") {
+const std::string kContent = "<data>total 10</data>";
+
+// An enveloped HMAC-SHA256 signature with `transforms` over the whole
+// document, or over what `uri` names.
+std::string signedTemplate(const std::string& transforms, const std::string& content = kContent,
+                           const std::string& uri = "") {
     return "<doc>" + content +
            "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
            "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
            "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#hmac-sha256\"/>"
-           "<ds:Reference URI=\"\"><ds:Transforms>" + transforms +
+           "<ds:Reference URI=\"" + uri + "\"><ds:Transforms>" + transforms +
            "</ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
            "<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference></ds:SignedInfo>"
            "<ds:SignatureValue>AAAA</ds:SignatureValue></ds:Signature></doc>";
 }
 
-std::string xslt(const std::string& body) {
+std::string xslt(const std::string& body, const std::string& output = "xml") {
     return "<ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xslt-19991116\">"
            "<xsl:stylesheet xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" version=\"1.0\">"
-           "<xsl:output method=\"xml\"/>" + body + "</xsl:stylesheet></ds:Transform>";
+           "<xsl:output method=\"" + output + "\"/>" + body + "</xsl:stylesheet></ds:Transform>";
 }
 
 const std::string kEnveloped =
     "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>";
 const std::string kC14n = "<ds:Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>";
 
+// The content holds "total 10" where the reference covers it; xmlsec1 is
+// told of Id attributes by `xmlsecIds`.
 struct Row {
     const char* what;
     std::string transforms;
+    std::string content = kContent;
+    std::string uri = "";
+    std::string xmlsecIds = "";
 };
+
+const std::string kOutsideSignature = "not(ancestor-or-self::ds:Signature)";
 
 const Row kRows[] = {
     {"XPath in place of the enveloped transform", xpath("not(ancestor-or-self::ds:Signature)")},
@@ -59,6 +70,21 @@ const Row kRows[] = {
                                "<xsl:apply-templates select=\"doc/*\"/></out></xsl:template>"
                                "<xsl:template match=\"*\"><e><xsl:value-of select=\"name()\"/></e></xsl:template>") +
                  kC14n},
+    // The context node of an XPath after "#t" is the element, whatever attribute names it.
+    {"XPath after #t naming an id attribute", xpath("true()"), "<b id=\"t\">total 10</b><c>out</c>", "#t",
+     "--id-attr:id b"},
+    {"XPath after #t naming an xml:id attribute", xpath("true()"), "<b xml:id=\"t\">total 10</b><c>out</c>", "#t"},
+    // The output of XSLT is octets: here the text "total 10".
+    {"XSLT with a text output", kEnveloped + xslt("<xsl:template match=\"/\"><xsl:value-of select=\"doc/data\"/>"
+                                                 "</xsl:template>", "text")},
+    // A CDATA section is text to text().
+    {"XPath not(self::text()) over a CDATA section",
+     xpath("not(self::text()) and " + kOutsideSignature), "<data v=\"total 10\"/><a>T</a><![CDATA[Q]]>"},
+    {"XPath Filter 2.0 subtract //text() over a CDATA section", filter("subtract", "//text() | //ds:Signature"),
+     "<data v=\"total 10\"/><a>T</a><![CDATA[Q]]>"},
+    {"XPath normalize-space over a CDATA section of blanks",
+     xpath(kOutsideSignature + " and not(self::text() and normalize-space(.) = '')"),
+     "<data v=\"total 10\"/><a>T</a><![CDATA[  ]]><e> </e>"},
 };
 
 class TransformInterop : public ::testing::Test {
@@ -66,17 +92,17 @@ protected:
     void SetUp() override { writeFile(dir.file("key.bin"), kKey); }
 
     // 0 when xmlsec1 verifies `xml`.
-    int xmlsecVerify(const std::string& xml, std::string* output) {
+    int xmlsecVerify(const std::string& xml, std::string* output, const std::string& ids = "") {
         writeFile(dir.file("ours.xml"), xml);
-        return runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --hmackey key.bin ours.xml", output);
+        return runCommand("cd '" + dir.path() + "' && xmlsec1 --verify --hmackey key.bin " + ids + " ours.xml", output);
     }
 
-    std::string xmlsecSign(const std::string& templ) {
+    std::string xmlsecSign(const std::string& templ, const std::string& ids = "") {
         writeFile(dir.file("template.xml"), templ);
         std::string output;
-        int status =
-            runCommand("cd '" + dir.path() + "' && xmlsec1 --sign --hmackey key.bin --output signed.xml template.xml",
-                       &output);
+        int status = runCommand(
+            "cd '" + dir.path() + "' && xmlsec1 --sign --hmackey key.bin " + ids + " --output signed.xml template.xml",
+            &output);
         EXPECT_EQ(status, 0) << output << templ;
         return status == 0 ? readFile(dir.file("signed.xml")) : std::string();
     }
@@ -95,7 +121,7 @@ void changeTotal(std::string& xml) {
 TEST_F(TransformInterop, XmlsecSignaturesWithTheseTransformsVerifyAndAChangedByteFails) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.what);
-        std::string xml = xmlsecSign(signedTemplate(row.transforms));
+        std::string xml = xmlsecSign(signedTemplate(row.transforms, row.content, row.uri), row.xmlsecIds);
         ASSERT_FALSE(xml.empty());
         VerifyCall call{"XML:" + xml, 0, kKey};
         VerifyCall::Outcome good = call.run();
@@ -112,16 +138,18 @@ TEST_F(TransformInterop, TemplatesWithTheseTransformsSignedHereVerifyInXmlsec) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.what);
         SignCall call;
-        call.files = "XML:" + signedTemplate(row.transforms);
+        call.files = "XML:" + signedTemplate(row.transforms, row.content, row.uri);
         call.outputType = OT_SIGN_TEMPLATE;
         call.password = kKey;
         SignCall::Outcome o = call.run();
         ASSERT_EQ(o.error, 1) << o.message;
+        // The signed document keeps its markup: CDATA sections stay.
+        EXPECT_NE(o.xml.find(row.content), std::string::npos) << o.xml;
         std::string output;
-        EXPECT_EQ(xmlsecVerify(o.xml, &output), 0) << output << o.xml;
+        EXPECT_EQ(xmlsecVerify(o.xml, &output, row.xmlsecIds), 0) << output << o.xml;
         std::string changed = o.xml;
         changeTotal(changed);
-        EXPECT_NE(xmlsecVerify(changed, &output), 0) << output;
+        EXPECT_NE(xmlsecVerify(changed, &output, row.xmlsecIds), 0) << output;
     }
 }
 
