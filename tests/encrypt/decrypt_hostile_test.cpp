@@ -53,41 +53,35 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-// RSA 1.5 under the certificate's public key.
-std::string wrapFor(const std::string& certDer, const std::string& key) {
+// `data` under the certificate's RSA public key with `padding`.
+std::string rsaEncrypt(const std::string& certDer, const std::string& data, int padding) {
     const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
     std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pub(X509_get_pubkey(cert.get()), EVP_PKEY_free);
     std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY_encrypt_init(ctx.get());
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
     size_t n = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(key.data());
-    EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, key.size());
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, data.size());
     std::string out(n, '\0');
-    EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n, in, key.size());
+    EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n, in, data.size());
     out.resize(n);
     return out;
+}
+
+// RSA 1.5 under the certificate's public key.
+std::string wrapFor(const std::string& certDer, const std::string& key) {
+    return rsaEncrypt(certDer, key, RSA_PKCS1_PADDING);
 }
 
 // A block of the key's size that is no PKCS #1 v1.5 encryption block (its
 // second byte is not 2), under the certificate's public key without padding.
 std::string notConformingFor(const std::string& certDer) {
-    const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
-    std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pub(X509_get_pubkey(cert.get()), EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY_encrypt_init(ctx.get());
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING);
-    std::string block = randomBytes(static_cast<size_t>(EVP_PKEY_get_size(pub.get())));
+    std::string block = randomBytes(wrapFor(certDer, "k").size());
     block[0] = 0;
     block[1] = 3;
-    size_t n = block.size();
-    std::string out(n, '\0');
-    EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n,
-                     reinterpret_cast<const unsigned char*>(block.data()), block.size());
-    out.resize(n);
-    return out;
+    return rsaEncrypt(certDer, block, RSA_NO_PADDING);
 }
 
 // XML Encryption's padding: the last byte counts it; `last` overrides that byte.
@@ -422,7 +416,7 @@ TEST_F(Hostile, AVersion15KeyThatDoesNotUnwrapGoesOnWithARandomKey) {
     const struct {
         const char* name;
         std::function<std::string()> keys;
-        const char* environment;
+        const char* attempts;  // MORVIK_MAX_KEY_ATTEMPTS, or null
         bool random;  // false: the content key itself; true: a random one; neither with OAEP
         bool oaep;
     } cases[] = {
@@ -434,7 +428,7 @@ TEST_F(Hostile, AVersion15KeyThatDoesNotUnwrapGoesOnWithARandomKey) {
          [&] { return encryptedKey(der(), base64(wrapFor(der(), shortKey))); }, nullptr, true, false},
         {"a v1.5 block that is not conforming among more keys than are tried",
          [&] { return encryptedKey(der(), base64(notConformingFor(der()))) + randomKey() + randomKey() + randomKey(); },
-         "MORVIK_MAX_KEY_ATTEMPTS=1", true, false},
+         "1", true, false},
         {"an OAEP key of random bytes", [&] { return randomKey(der()); }, nullptr, false, true},
     };
     veldoran::setContentKeyObserver(noteKey);
@@ -444,7 +438,7 @@ TEST_F(Hostile, AVersion15KeyThatDoesNotUnwrapGoesOnWithARandomKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<testsupport::ScopedEnvironment> env;
-        if (c.environment) env = std::make_unique<testsupport::ScopedEnvironment>("MORVIK_MAX_KEY_ATTEMPTS", "1");
+        if (c.attempts) env = std::make_unique<testsupport::ScopedEnvironment>("MORVIK_MAX_KEY_ATTEMPTS", c.attempts);
         const std::string document = "<r>" + encryptedData("", kTripleDes, c.keys(), cipherText) + "</r>";
         gKeysUsed.clear();
         for (int round = 0; round < 2; ++round) {
