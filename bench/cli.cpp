@@ -99,18 +99,11 @@ int run(int argc, char** argv) {
         bench::writeSignedPartsTemplate(argv[4], sizeArgument(argv[2]), static_cast<int>(sizeArgument(argv[3])));
         return 0;
     }
-    if (cmd == "sign-enveloping" && argc == 5) {
+    if ((cmd == "sign-enveloping" || cmd == "sign-template") && argc == 5) {
         std::string in = argv[2], password = bench::readFile(argv[4]);
         p.cFileNames = in.data();
         p.hmacPassword = password.data();
-        p.outputType = OT_ENVELOPING;
-        return signAndWrite(p, argv[3]);
-    }
-    if (cmd == "sign-template" && argc == 5) {
-        std::string in = argv[2], password = bench::readFile(argv[4]);
-        p.cFileNames = in.data();
-        p.hmacPassword = password.data();
-        p.outputType = OT_SIGN_TEMPLATE;
+        p.outputType = cmd == "sign-template" ? OT_SIGN_TEMPLATE : OT_ENVELOPING;
         return signAndWrite(p, argv[3]);
     }
     if (cmd == "sign-enveloped" && argc == 5) {
