@@ -542,13 +542,28 @@ TEST_F(CanonicalTable, WideAndDeepNamespaceScopesAgreeWithXmlsecBothWays) {
 }
 
 // 9,000 declarations in force over 20,000 elements that use none of them:
-// an element's work is what it uses, not everything in force.
+// an element's work is what it uses, not everything in force. Signed and
+// verified here under hang guards; xmlsec1 judges the signature.
 TEST_F(CanonicalTable, ExclusiveFormOfManyUnusedDeclarationsOverManyElementsEnds) {
     Row row;
-    row.what = "9,000 unused declarations over 20,000 children, exclusive";
     row.document = wideDocument(9000, 20000, 0);
     row.uri = "";
     row.transforms = kEnveloped + canonicalTransform(kExclusive);
     row.method = kExclusive;
-    EXPECT_TRUE(returnsWithin(std::chrono::seconds(240), [&] { return agrees(row); }));
+    const std::string templ = replaced(row.document, "@SIG@", signatureTemplate(row));
+    const SignCall::Outcome o = returnsWithin(std::chrono::seconds(240), [&] {
+        SignCall call;
+        call.files = "XML:" + templ;
+        call.outputType = OT_SIGN_TEMPLATE;
+        call.password = kKey;
+        return call.run();
+    });
+    ASSERT_EQ(o.error, 1) << o.message;
+    const std::string ours = withoutDeclaration(o.xml);
+    const VerifyCall::Outcome v =
+        returnsWithin(std::chrono::seconds(240), [&] { return VerifyCall{"XML:" + ours, 0, kKey}.run(); });
+    EXPECT_EQ(v.error, 1) << v.message;
+    std::string output;
+    EXPECT_EQ(xmlsecVerify(row, ours, &output), 0) << output;
+    EXPECT_NE(xmlsecVerify(row, replaced(ours, row.token, row.changed), &output), 0);
 }
