@@ -23,6 +23,7 @@ const char kUsage[] =
     "       veldoran-bench-cli gen-parts BYTES PARTS OUT\n"
     "       veldoran-bench-cli sign-enveloping IN OUT PASSWORD_FILE\n"
     "       veldoran-bench-cli sign-enveloped IN OUT THUMBPRINT_HEX\n"
+    "       veldoran-bench-cli sign-template IN OUT PASSWORD_FILE\n"
     "       veldoran-bench-cli verify IN [PASSWORD_FILE] [--no-checks]\n"
     "       veldoran-bench-cli encrypt IN OUT THUMBPRINT_HEX\n"
     "       veldoran-bench-cli decrypt IN OUT [--in-place]\n"
@@ -99,11 +100,11 @@ int run(int argc, char** argv) {
         bench::writeSignedPartsTemplate(argv[4], sizeArgument(argv[2]), static_cast<int>(sizeArgument(argv[3])));
         return 0;
     }
-    if (cmd == "sign-enveloping" && argc == 5) {
+    if ((cmd == "sign-enveloping" || cmd == "sign-template") && argc == 5) {
         std::string in = argv[2], password = bench::readFile(argv[4]);
         p.cFileNames = in.data();
         p.hmacPassword = password.data();
-        p.outputType = OT_ENVELOPING;
+        p.outputType = cmd == "sign-template" ? OT_SIGN_TEMPLATE : OT_ENVELOPING;
         return signAndWrite(p, argv[3]);
     }
     if (cmd == "sign-enveloped" && argc == 5) {

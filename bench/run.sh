@@ -25,7 +25,9 @@
 #              that is not PKCS #1 v1.5 conforming, and under a conforming
 #              wrong key of the method's length),
 #              invoice (Podpisi and Preveri of an invoice through the
-#              invoice component, reached by ProgID)
+#              invoice component, reached by ProgID),
+#              namespaces (exclusive canonical forms under many declarations
+#              and in deep chains)
 # --keep       leave the working directory (inputs, outputs) in place
 set -euo pipefail
 
@@ -35,7 +37,7 @@ large=0
 build="$here/../build"
 limit=900
 keep=0
-only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files,stores,rsa15,invoice"
+only="enveloping,enveloped,parts,encrypt,inplace,rounds,attributes,refs,files,stores,rsa15,invoice,namespaces"
 rounds=1000
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -45,7 +47,7 @@ while [ $# -gt 0 ]; do
     --timeout) limit=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,29p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,31p' "$0" >&2; exit 2 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a positive number" >&2; exit 2 ;; esac
@@ -252,6 +254,47 @@ if wants attributes; then
   done
 fi
 # --- end of attributes on one element: inputs ---
+# ---- namespaces: a root declaring N prefixes that nothing uses over M
+# children, and C chains of D nested elements (the root, the chains and the
+# signature within the parser's 1,000 levels), each with an enveloped HMAC
+# signature whose reference and SignedInfo are in exclusive form. xmlsec1
+# signs the same template; each verifies our output.
+namespace_shapes="wide-1000-8000 wide-9000-20000 deep-200-999"
+namespaces_template() {
+  awk -v shape="$1" -v a="$2" -v b="$3" -v dsig="$dsig" 'BEGIN {
+    exc = "http://www.w3.org/2001/10/xml-exc-c14n#"
+    if (shape == "wide") {
+      printf "<r"
+      for (i = 0; i < a; i++) printf " xmlns:p%d=\"urn:p%d\"", i, i
+      printf ">"
+      for (i = 0; i < b; i++) printf "<c>%d</c>", i
+    } else {
+      printf "<r xmlns:q=\"urn:q\">"
+      for (c = 0; c < a; c++) {
+        for (d = 0; d < b; d++) printf (d % 100 == 50 ? "<q:e>" : "<e>")
+        printf "%d", c
+        for (d = b - 1; d >= 0; d--) printf (d % 100 == 50 ? "</q:e>" : "</e>")
+      }
+    }
+    printf "<Signature xmlns=\"%s\"><SignedInfo><CanonicalizationMethod Algorithm=\"%s\"/>", dsig, exc
+    printf "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#hmac-sha256\"/>"
+    printf "<Reference URI=\"\"><Transforms><Transform Algorithm=\"%senveloped-signature\"/>", dsig
+    printf "<Transform Algorithm=\"%s\"/></Transforms>", exc
+    printf "<DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
+    printf "</SignedInfo><SignatureValue/></Signature></r>\n"
+  }'
+}
+if wants namespaces; then
+  for s in $namespace_shapes; do
+    IFS=- read -r kind a b <<<"$s"
+    namespaces_template "$kind" "$a" "$b" > "ns-$s.tmpl.xml"
+    timeout "$limit" "$cli" sign-template "ns-$s.tmpl.xml" "ns-$s.ours.xml" hmac.key >/dev/null ||
+      { echo "signing ns-$s.tmpl.xml failed or timed out" >&2; exit 1; }
+    xmlsec1 --verify --hmackey hmac.key "ns-$s.ours.xml" >/dev/null 2>&1 ||
+      { echo "xmlsec1 does not verify our ns-$s.ours.xml" >&2; exit 1; }
+  done
+fi
+# ---- end of namespaces: inputs
 
 export -f verify_parts_with_xmlsec1 nth_signature
 export parts
@@ -386,6 +429,14 @@ for round in $(seq 1 "$runs"); do
     done
   fi
   # --- end of attributes on one element: runs ---
+  if wants namespaces; then
+    for s in $namespace_shapes; do
+      measure "nssign-$s-ours" "$cli" sign-template "ns-$s.tmpl.xml" out.xml hmac.key
+      measure "nssign-$s-xmlsec1" xmlsec1 --sign --hmackey hmac.key --output out.xml "ns-$s.tmpl.xml"
+      measure "nsverify-$s-ours" "$cli" verify "ns-$s.ours.xml" hmac.key --no-checks
+      measure "nsverify-$s-xmlsec1" xmlsec1 --verify --hmackey hmac.key "ns-$s.ours.xml"
+    done
+  fi
   if wants parts; then
     measure "parts-ours" "$cli" verify parts.xml
     measure "parts-xmlsec1" bash -c verify_parts_with_xmlsec1
@@ -593,6 +644,20 @@ if wants attributes; then
   done
 fi
 # --- end of attributes on one element: table ---
+if wants namespaces; then
+  echo
+  echo "Exclusive canonical forms, enveloped HMAC-SHA256 (our verify with checks off):"
+  echo
+  echo "| workload | ours (wall) | anchor (wall) | ours / anchor | ours / floor (floor) | peak RSS ours vs anchor |"
+  echo "|---|---|---|---|---|---|"
+  for s in $namespace_shapes; do
+    IFS=- read -r kind a b <<<"$s"
+    if [ "$kind" = wide ]; then what="$a unused declarations over $b children"
+    else what="$a chains of $b nested elements"; fi
+    row "sign, $what" "nssign-$s-ours" "xmlsec1 --sign" "nssign-$s-xmlsec1"
+    row "verify, $what" "nsverify-$s-ours" "xmlsec1 --verify" "nsverify-$s-xmlsec1"
+  done
+fi
 # ---- stores
 if wants stores; then
   set -- $store_sizes

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/sign_call.h"
 #include "tests/support/test_home.h"
 #include "tests/support/transform_xml.h"
@@ -454,4 +455,115 @@ TEST_F(CanonicalTable, GeneratedCasesAgreeWithXmlsecBothWays) {
     for (int i = 0; i < cases; ++i)
         if (agrees(generator.next(i))) ++agreed;
     std::printf("%d of %d generated cases agreed\n", agreed, cases);
+}
+
+namespace {
+
+// A root that declares `declared` prefixes (and a default namespace) over
+// `children` elements. Every `use`-th child (0: none) has a prefix of the
+// root's or one of its attributes has, some declare one again with another
+// URI or undeclare the default; child 3 carries Id "t" and the token.
+std::string wideDocument(int declared, int children, int use) {
+    std::string xml = "<r xmlns=\"urn:d\"";
+    for (int i = 0; i < declared; ++i) xml += " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\"";
+    xml += ">";
+    for (int i = 0; i < children; ++i) {
+        const std::string p = "p" + std::to_string(i % declared);
+        const bool uses = use > 0 && i % use == 0;
+        std::string name = uses && i % 2 == 0 ? p + ":c" : "c";
+        std::string attributes = i == 3 ? " Id=\"t\"" : "";
+        if (uses && i % 2 == 1) attributes += " " + p + ":a=\"" + std::to_string(i) + "\"";
+        if (uses && i % 3 == 0) attributes += " xmlns:" + p + "=\"urn:again" + std::to_string(i) + "\"";
+        if (use > 0 && i % 5 == 4) attributes += " xmlns=\"\"";
+        xml += "<" + name + attributes + ">" + (i == 3 ? "TOKEN" : "x") + "</" + name + ">";
+    }
+    return xml + "@SIG@</r>";
+}
+
+// `chains` nested chains of `depth` elements under the root. Along a chain
+// the prefix q of the root is used, declared again and left unused, the
+// default namespace declared and undeclared; the second chain's element at
+// a third of the depth carries Id "t" and no namespace, and the token is at
+// the second chain's end.
+std::string deepDocument(int chains, int depth) {
+    std::string xml = "<r xmlns:q=\"urn:q\" xmlns:u=\"urn:u\">";
+    for (int c = 0; c < chains; ++c) {
+        std::vector<std::string> names;
+        for (int d = 0; d < depth; ++d) {
+            std::string name = d % 7 == 3 ? "q:e" : "e", attributes;
+            if (c == 1 && d == depth / 3) attributes += " Id=\"t\" xmlns=\"\"";
+            else if (d % 11 == 5) attributes += " xmlns=\"urn:d" + std::to_string(d) + "\"";
+            else if (d % 11 == 8) attributes += " xmlns=\"\"";
+            if (d % 13 == 6) attributes += " xmlns:q=\"urn:q" + std::to_string(d) + "\"";
+            if (d % 17 == 9) attributes += " u:a=\"" + std::to_string(d) + "\"";
+            xml += "<" + name + attributes + ">";
+            names.push_back(name);
+        }
+        xml += c == 1 ? "TOKEN" : "x";
+        for (auto it = names.rbegin(); it != names.rend(); ++it) xml += "</" + *it + ">";
+    }
+    return xml + "@SIG@</r>";
+}
+
+// The roads through the library's own canonicaliser, each over a shape.
+std::vector<Row> shapeRows(const std::string& shape, const std::string& document, const std::string& idElement) {
+    std::vector<Row> rows;
+    auto add = [&](const std::string& road, const std::string& uri, const std::string& transforms,
+                   const std::string& method, const std::string& methodPrefixes) {
+        Row row;
+        row.what = shape + ", " + road;
+        row.document = document;
+        row.uri = uri;
+        row.transforms = transforms;
+        row.method = method;
+        row.methodPrefixes = methodPrefixes;
+        row.idElement = uri.empty() ? "" : idElement;
+        rows.push_back(row);
+    };
+    add("exclusive whole document, exclusive SignedInfo", "", kEnveloped + canonicalTransform(kExclusive),
+        kExclusive, "");
+    add("exclusive with listed prefixes", "", kEnveloped + canonicalTransform(kExclusive, "p1 q #default"),
+        kExclusive, "p2 u");
+    add("exclusive by Id", "#t", canonicalTransform(kExclusive), kExclusive, "");
+    add("inclusive node-set by XPointer", "#xpointer(id('t'))", kEnveloped + canonicalTransform(kC14n10), kC14n10,
+        "");
+    add("c14n 1.1 of the node-set of the whole document", "", kEnveloped + canonicalTransform(kC14n11), kC14n11, "");
+    add("inclusive node-set of the root by XPointer", "#xpointer(/)", kEnveloped + canonicalTransform(kC14n10),
+        kC14n10, "");
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(CanonicalTable, WideAndDeepNamespaceScopesAgreeWithXmlsecBothWays) {
+    std::vector<Row> rows = shapeRows("wide declarations", wideDocument(120, 300, 3), "urn:d:c");
+    for (const Row& row : shapeRows("deep chains", deepDocument(4, 80), "e")) rows.push_back(row);
+    for (const Row& row : rows) agrees(row);
+}
+
+// 9,000 declarations in force over 20,000 elements that use none of them:
+// an element's work is what it uses, not everything in force. Signed and
+// verified here under hang guards; xmlsec1 judges the signature.
+TEST_F(CanonicalTable, ExclusiveFormOfManyUnusedDeclarationsOverManyElementsEnds) {
+    Row row;
+    row.document = wideDocument(9000, 20000, 0);
+    row.uri = "";
+    row.transforms = kEnveloped + canonicalTransform(kExclusive);
+    row.method = kExclusive;
+    const std::string templ = replaced(row.document, "@SIG@", signatureTemplate(row));
+    const SignCall::Outcome o = returnsWithin(std::chrono::seconds(240), [&] {
+        SignCall call;
+        call.files = "XML:" + templ;
+        call.outputType = OT_SIGN_TEMPLATE;
+        call.password = kKey;
+        return call.run();
+    });
+    ASSERT_EQ(o.error, 1) << o.message;
+    const std::string ours = withoutDeclaration(o.xml);
+    const VerifyCall::Outcome v =
+        returnsWithin(std::chrono::seconds(240), [&] { return VerifyCall{"XML:" + ours, 0, kKey}.run(); });
+    EXPECT_EQ(v.error, 1) << v.message;
+    std::string output;
+    EXPECT_EQ(xmlsecVerify(row, ours, &output), 0) << output;
+    EXPECT_NE(xmlsecVerify(row, replaced(ours, row.token, row.changed), &output), 0);
 }

@@ -103,6 +103,38 @@ TEST_F(Verify, HmacSignaturesOfEveryDigestVerifyWithTheirPasswordOnly) {
     }
 }
 
+// A long-lived verifier meets damaged digests again and again: each is
+// refused, and nothing of the call stays behind (the leak checker of the
+// sanitizer build sees every round).
+TEST_F(Verify, ADamagedDigestValueIsRefusedEveryTimeAndLeavesNothing) {
+    const std::string xml = enveloping("<n>7</n>");
+    const size_t open = xml.find("<ds:DigestValue>"), close = xml.find("</ds:DigestValue>");
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    const struct {
+        const char* what;
+        std::string value;  // the element's whole markup
+        int error;          // without text the library refuses to read it
+    } damaged[] = {
+        {"empty", "<ds:DigestValue/>", -10},
+        {"a comment only", "<ds:DigestValue><!-- none --></ds:DigestValue>", -10},
+        {"a child element instead of text", "<ds:DigestValue><x/></ds:DigestValue>", -10},
+        {"not base64", "<ds:DigestValue>!!!!</ds:DigestValue>", -12},
+        {"longer than any digest", "<ds:DigestValue>" + std::string(400, 'A') + "</ds:DigestValue>", -12},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.what);
+        std::string broken = xml;
+        broken.replace(open, close + 17 - open, d.value);
+        for (int round = 0; round < 20; ++round) {
+            VerifyCall::Outcome o = verifyDocument("XML:" + broken, 0, "secret");
+            ASSERT_EQ(o.error, d.error) << o.message;
+            if (d.error == -12) EXPECT_EQ(o.status(0), "XX0X");
+            else EXPECT_NE(o.message, "");
+        }
+    }
+}
+
 TEST_F(Verify, EveryEntryTellsItsOwnOutcomeAndTheFirstFailureStays) {
     std::vector<std::string> parts = signatures(3);
     change(parts[1], "<n>1</n>", "<n>x</n>");
