@@ -30,7 +30,9 @@ extern "C" {
 #define OT_DETACHED              0x1
 /* sign: enveloped signature inside the input; decrypt: only the first encrypted content, returned raw */
 #define OT_ENVELOPED             0x2
-/* sign: enveloping signature, one object per input file (tested before 0x2, 0x2 before 0x1) */
+/* sign: enveloping signature, one object per input file. A word with more than
+ * one of 0x4, 0x2, 0x1 signs by the first of them in that order, node paths
+ * included: 0x3 is enveloped, 0x5, 0x6 and 0x7 enveloping. */
 #define OT_ENVELOPING            0x4
 /* sign, encrypt, decrypt, verify: chain check with revocation lists (fetched from the distribution points) */
 #define OT_CHECK_REVOCATION      0x8
