@@ -74,7 +74,10 @@ extern "C" {
 #define OT_SIGN_TEMPLATE         0x400000
 /* sign, encrypt, decrypt, verify: dialogs add a suffix to their captions */
 #define OT_CAPTION_SUFFIX        0x800000
-/* COM Sign and Verify only: cFileNames is passed as UTF-8, not the ANSI code page; the C exports ignore it */
+/* File names in UTF-8, not the ANSI code page: every C export reads the names
+ * of cFileNames so; through COM, Sign and Verify hand cFileNames over in
+ * UTF-8 with it, while the other methods hand it over in the ANSI code page
+ * (set it there only for Sign and Verify) */
 #define OT_UTF8_FILE_NAMES       0x1000000
 
 /* One certificate.
