@@ -30,7 +30,9 @@ extern "C" {
 #define OT_DETACHED              0x1
 /* sign: enveloped signature inside the input; decrypt: only the first encrypted content, returned raw */
 #define OT_ENVELOPED             0x2
-/* sign: enveloping signature, one object per input file (tested before 0x2, 0x2 before 0x1) */
+/* sign: enveloping signature, one object per input file. A word with more than
+ * one of 0x4, 0x2, 0x1 signs by the first of them in that order, node paths
+ * included: 0x3 is enveloped, 0x5, 0x6 and 0x7 enveloping. */
 #define OT_ENVELOPING            0x4
 /* sign, encrypt, decrypt, verify: chain check with revocation lists (fetched from the distribution points) */
 #define OT_CHECK_REVOCATION      0x8
@@ -72,7 +74,10 @@ extern "C" {
 #define OT_SIGN_TEMPLATE         0x400000
 /* sign, encrypt, decrypt, verify: dialogs add a suffix to their captions */
 #define OT_CAPTION_SUFFIX        0x800000
-/* COM Sign and Verify only: cFileNames is passed as UTF-8, not the ANSI code page; the C exports ignore it */
+/* File names in UTF-8, not the ANSI code page: every C export reads the names
+ * of cFileNames so; through COM, Sign and Verify hand cFileNames over in
+ * UTF-8 with it, while the other methods hand it over in the ANSI code page
+ * (set it there only for Sign and Verify) */
 #define OT_UTF8_FILE_NAMES       0x1000000
 
 /* One certificate.

@@ -62,8 +62,10 @@ bool matchesHost(const Certificate& certificate, const std::string& host) {
     unsigned char addr[sizeof(in6_addr)];
     bool ip = inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
     if (ip && X509_check_ip_asc(certificate.x509(), host.c_str(), 0) == 1) return true;
-    // A name (and an address written as a name in the certificate).
-    return X509_check_host(certificate.x509(), host.c_str(), host.size(), 0, nullptr) == 1;
+    // A name; an address also as that exact address written as a name,
+    // never through a wildcard ("*.0.0.1" names no address).
+    return X509_check_host(certificate.x509(), host.c_str(), host.size(), ip ? X509_CHECK_FLAG_NO_WILDCARDS : 0,
+                           nullptr) == 1;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <xercesc/util/XMLString.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
+#include <xsec/dsig/DSIGKeyInfoList.hpp>
 #include <xsec/dsig/DSIGKeyInfoX509.hpp>
 #include <xsec/dsig/DSIGSignature.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoKeyDSA.hpp>
@@ -237,8 +238,39 @@ XSECCryptoKey* publicKeyObject(const Certificate& certificate) {
     return nullptr;
 }
 
+namespace {
+
+bool isBlank(const XMLCh* text) {
+    for (; text && *text; ++text)
+        if (*text != u' ' && *text != u'\t' && *text != u'\r' && *text != u'\n') return false;
+    return true;
+}
+
+// Templates of other tools carry an empty X509Certificate in their KeyInfo
+// for the signer's certificate: the first one gets it. False when there is none.
+bool fillEmptyCertificate(DSIGSignature& signature, const Certificate& certificate) {
+    DSIGKeyInfoList* list = signature.getKeyInfoList();
+    for (DSIGKeyInfoList::size_type i = 0; list && i < list->getSize(); ++i) {
+        const DSIGKeyInfo* item = list->item(i);
+        if (item->getKeyInfoType() != DSIGKeyInfo::KEYINFO_X509) continue;
+        for (DOMNode* child = item->getKeyInfoDOMNode()->getFirstChild(); child; child = child->getNextSibling()) {
+            if (child->getNodeType() != DOMNode::ELEMENT_NODE ||
+                !XMLString::equals(child->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) ||
+                !XMLString::equals(child->getLocalName(), u"X509Certificate") || !isBlank(child->getTextContent()))
+                continue;
+            child->setTextContent(utf16(certificateText(certificate)).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool appendSignatureKeyInfo(const Certificate& certificate, DSIGSignature& signature, int32_t outputType,
                             const XSECCryptoKey& signingKey, const std::string& crl) {
+    // A filled template element is the certificate the bit asks for.
+    if (fillEmptyCertificate(signature, certificate)) outputType &= ~OT_KEYINFO_CERTIFICATE;
     return appendKeyInfoChildren(signature, certificate, outputType, crl, [&] {
         // The values come from the certificate, whose key the signing key is.
         XSECCryptoKey::KeyType type = signingKey.getKeyType();

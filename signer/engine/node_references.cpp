@@ -29,14 +29,20 @@ std::string IdSequence::next() {
     return last_ + std::to_string(counter_++);
 }
 
+SignatureForm signatureFormOf(int32_t outputType) {
+    if (hasOption(outputType, OT_ENVELOPING)) return SignatureForm::enveloping;
+    if (hasOption(outputType, OT_ENVELOPED)) return SignatureForm::enveloped;
+    if (hasOption(outputType, OT_DETACHED)) return SignatureForm::detached;
+    return SignatureForm::none;
+}
+
 namespace {
 
-enum class Mode { detached, enveloped, enveloping };
+using Mode = SignatureForm;
 
 Mode modeOf(int32_t outputType) {
-    if (hasOption(outputType, OT_DETACHED)) return Mode::detached;
-    if (hasOption(outputType, OT_ENVELOPED)) return Mode::enveloped;
-    return Mode::enveloping;
+    const SignatureForm form = signatureFormOf(outputType);
+    return form == SignatureForm::none ? Mode::enveloping : form;
 }
 
 // A count as atoi reads it; out-of-range values are clamped rather than undefined.

@@ -25,14 +25,20 @@ private:
     int& counter_;
 };
 
+// The form a signature takes: a word with more than one of the three bits
+// takes the first of enveloping (0x4), enveloped (0x2), detached (0x1), so
+// that the sign road and its node references never disagree.
+enum class SignatureForm { none, enveloping, enveloped, detached };
+SignatureForm signatureFormOf(int32_t outputType);
+
 // The walk cannot go on: a selection, or the end of an enveloped walk, with
 // no current element. The sign operation ends with kInvalidInput.
 struct NodePathError {};
 
 // Walks `nodePaths` from `root`, gives each selected element without an Id
 // one (an Id it carries stays as it is) and adds a reference "#Id" to
-// `signature` with `digestMethod`. The mode comes from
-// outputType (detached, else enveloped, else enveloping). In enveloped mode
+// `signature` with `digestMethod`. The mode is signatureFormOf(outputType)
+// (none walks as enveloping). In enveloped mode
 // the references get the enveloped-signature and C14N transforms, and
 // `signatureToPlace` is appended where the walk ends. False only when a
 // detached walk selects the root. Throws NodePathError.

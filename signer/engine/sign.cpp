@@ -193,8 +193,9 @@ bool SignOperation::steps() {
     nodePaths_ = textOrEmpty(prop_.xmlNodePaths);
     const bool xmlText = std::strncmp(files, "XML:", 4) == 0;
     const bool templateMode = hasOption(outputType_, OT_SIGN_TEMPLATE);
-    const bool newDocument = !xmlText && (hasOption(outputType_, OT_ENVELOPING) ||
-                                          (hasOption(outputType_, OT_DETACHED) && nodePaths_.empty()));
+    const SignatureForm form = signatureFormOf(outputType_);
+    const bool newDocument = !xmlText && (form == SignatureForm::enveloping ||
+                                          (form == SignatureForm::detached && nodePaths_.empty()));
     fileList_ = files;
     if (newDocument && (fileList_.empty() || fileList_.back() != ';')) fileList_ += ';';
     fileCount_ = xmlText ? 0 : countEntries(fileList_);
@@ -225,11 +226,11 @@ bool SignOperation::steps() {
     bool made;
     if (templateMode) {
         made = templateRoad();
-    } else if (hasOption(outputType_, OT_ENVELOPING)) {
+    } else if (form == SignatureForm::enveloping) {
         made = envelopingRoad();
-    } else if (hasOption(outputType_, OT_ENVELOPED)) {
+    } else if (form == SignatureForm::enveloped) {
         made = envelopedRoad();
-    } else if (hasOption(outputType_, OT_DETACHED)) {
+    } else if (form == SignatureForm::detached) {
         made = detachedRoad();
     } else {
         recordCode(result_, kInvalidSignatureType);

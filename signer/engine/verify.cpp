@@ -220,9 +220,9 @@ bool verifySignature(DSIGSignature& signature, const SignatureValue& value, std:
 
 class VerifyOperation {
 public:
-    VerifyOperation(const PropRecord& prop, ResultRecord& result)
+    VerifyOperation(const PropRecord& prop, ResultRecord& result, bool readTimeStamps = true)
         : prop_(prop), result_(result), outputType_(prop.outputType),
-          showStatus_(hasOption(outputType_, OT_SHOW_STATUS)) {
+          showStatus_(hasOption(outputType_, OT_SHOW_STATUS)), readTimeStamps_(readTimeStamps) {
         window_.dialogFlags = outputType_ & OT_CAPTION_SUFFIX;
     }
     ~VerifyOperation() { morvik::base::secureClear(enteredPassword_); }
@@ -241,6 +241,7 @@ private:
     ResultRecord& result_;
     const int32_t outputType_;
     const bool showStatus_;
+    const bool readTimeStamps_;
     CStatusDlg window_;
     ObjectTextParser parser_;  // large object texts stay out of the DOM
     UriResolver resolver_;
@@ -317,7 +318,7 @@ bool VerifyOperation::steps() {
 bool VerifyOperation::verifyOne(int i, DOMElement* element) {
     SignatureStatus& window = window_.signatures[i];
     window.isTimeStamp = XMLString::equals(element->getAttributeNS(nullptr, u"Id"), u"TimeStampToken");
-    if (window.isTimeStamp) readTimeStampDetails(element, window, result_);
+    if (window.isTimeStamp && readTimeStamps_) readTimeStampDetails(element, window, result_);
 
     CertInfoRecord& entry = result_.certInfo[i];
     copyToField(entry.status, "XXXX");
@@ -416,6 +417,12 @@ void VerifyOperation::installHmacKey(DSIGSignature& signature) {
 ResultRecord verify(const PropRecord& prop) {
     ResultRecord result = newResultRecord();
     VerifyOperation(prop, result).run();
+    return result;
+}
+
+ResultRecord verifySignaturesOnly(const PropRecord& prop) {
+    ResultRecord result = newResultRecord();
+    VerifyOperation(prop, result, false).run();
     return result;
 }
 

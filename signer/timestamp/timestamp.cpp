@@ -97,7 +97,7 @@ bool signatureValueFails(const std::string& token) {
     std::string input = "XML:" + token;
     probe.cFileNames = input.data();
     probe.outputType = OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
-    ResultRecord verdict = veldoran::verify(probe);
+    ResultRecord verdict = verifySignaturesOnly(probe);
     discardResultText(verdict);
     return verdict.error == kSignatureInvalid;
 }
@@ -137,6 +137,17 @@ void steps(const PropRecord& prop, ResultRecord& result) {
     const bool declarationsAdded = declareInScopeNamespaces(token);
     serializeToResult(token, nullptr, result);
     const std::string tokenText(result.xml, static_cast<size_t>(result.xmlLen));
+    // The form the authority signed: as received, else (an authority that
+    // signed the token on its own before it placed it in the answer) the
+    // signature alone. That one is checked and handed out, whatever a later
+    // check finds.
+    std::string chosen = tokenText;
+    if (declarationsAdded && signatureValueFails(tokenText) && !signatureValueFails(alone)) {
+        chosen = alone;
+        discardResultText(result);
+        result.xml = allocateResultText(alone.data(), alone.size());
+        result.xmlLen = static_cast<int32_t>(alone.size());
+    }
 
     TimeStampResponse response;
     response.load(answer->getDocumentElement());
@@ -145,22 +156,12 @@ void steps(const PropRecord& prop, ResultRecord& result) {
         return;
     }
     std::string answered;
-    if (!signedNonce(tokenText, result, answered)) return;
+    if (!signedNonce(chosen, result, answered)) return;
     if (answered != nonce) {
         recordCode(result, kNonceMismatch);
         return;
     }
 
-    // The form the authority signed: as received, else (an authority that
-    // signed the token on its own before it placed it in the answer) the
-    // signature alone. That one is verified and handed out.
-    std::string chosen = tokenText;
-    if (declarationsAdded && signatureValueFails(tokenText) && !signatureValueFails(alone)) {
-        chosen = alone;
-        discardResultText(result);
-        result.xml = allocateResultText(alone.data(), alone.size());
-        result.xmlLen = static_cast<int32_t>(alone.size());
-    }
 
     PropRecord tokenProp = prop;
     std::string tokenInput = "XML:" + chosen;

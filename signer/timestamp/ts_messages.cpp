@@ -97,6 +97,8 @@ void TimeStampInfo::load(const DOMElement* element) {
     } catch (const std::out_of_range&) {
         throw BadCreationTime(createdText);
     }
+    // No date (29 February of a common year), or one the value cannot hold.
+    if (creationTime_.status != DateTimeValue::valid) throw BadCreationTime(createdText);
     if (DOMElement* accuracy = findChild(element, kTimeStampNamespace, u"Accuracy")) {
         accuracy_ = std::make_unique<Accuracy>();
         accuracy_->load(accuracy);

@@ -20,6 +20,7 @@
 #include "platform/com/typelib.h"
 #include "platform/crypt/store.h"
 #include "tools/testpki/testpki.h"
+#include "tools/testtsa/test_tsa.h"
 #include "tests/support/test_home.h"
 #include "tests/support/xmlsec_sign.h"
 
@@ -1006,4 +1007,299 @@ TEST_F(Activated, ACutOrForeignLibraryFailsToLoad) {
                   inDll + " " + inDll + " " + std::to_string(TYPE_E_CANTLOADLIBRARY));
         EXPECT_NE(o.report.find("not a whole shared object"), std::string::npos) << o.report;
     }
+}
+
+// --- One sign call through the C export and through COM -----------------------
+
+namespace {
+
+struct SignInputs {
+    std::string files, paths;
+    int32_t outputType = 0;
+    std::string password;    // empty: the certificate below signs
+    std::string thumbprint;  // 20 bytes
+};
+
+Outcome signThroughC(const SignInputs& in) {
+    auto signC = exported<ResultRecord (*)(PropRecord)>("sign");
+    auto freeString = exported<void (*)(char*)>("FreeString");
+    Outcome o;
+    if (!signC || !freeString) return o;
+    PropRecord p;
+    std::memset(&p, 0, sizeof p);
+    p.cFileNames = const_cast<char*>(in.files.c_str());
+    p.xmlNodePaths = const_cast<char*>(in.paths.c_str());
+    p.hmacPassword = const_cast<char*>(in.password.c_str());
+    p.outputType = in.outputType;
+    if (!in.thumbprint.empty()) {
+        std::memcpy(p.certInfo[0].certHash, in.thumbprint.data(), 20);
+        p.infoCount = 1;
+    }
+    ResultRecord r = signC(p);
+    o.error = r.error;
+    o.message = r.errorMessage;
+    o.xml = r.xml ? std::string(r.xml, static_cast<size_t>(r.xmlLen)) : "";
+    o.infoCount = r.infoCount;
+    freeString(r.xml);
+    return o;
+}
+
+// The texts in the ANSI code page, as a COM client's wide strings hold them.
+Outcome signThroughCom(IVeldoran* v, const SignInputs& in) {
+    IProp* prop = nullptr;
+    EXPECT_EQ(v->CreatePropObject(&prop), S_OK);
+    if (!prop) return {};
+    Bstr files(in.files), paths(in.paths), password(in.password), hash(in.thumbprint);
+    prop->put_cFileNames(files.b);
+    prop->put_xmlNodePaths(paths.b);
+    prop->put_hmacPassword(password.b);
+    prop->put_outputType(in.outputType);
+    if (!in.thumbprint.empty()) {
+        ICertInfo* signer = nullptr;
+        EXPECT_EQ(v->CreateCertInfoObject(&signer), S_OK);
+        signer->put_certHash(hash.b);
+        prop->setCertInfo(0, signer);
+        signer->Release();
+        prop->put_infoCount(1);
+    }
+    IResult* result = nullptr;
+    EXPECT_EQ(v->Sign(prop, &result), S_OK);
+    prop->Release();
+    return result ? outcomeOf(result) : Outcome{};
+}
+
+Outcome verifyThroughCom(IVeldoran* v, const std::string& document, int32_t outputType) {
+    IProp* prop = nullptr;
+    EXPECT_EQ(v->CreatePropObject(&prop), S_OK);
+    if (!prop) return {};
+    Bstr text(document);
+    prop->put_cFileNames(text.b);
+    prop->put_outputType(outputType);
+    IResult* result = nullptr;
+    EXPECT_EQ(v->Verify(prop, &result), S_OK);
+    prop->Release();
+    return result ? outcomeOf(result) : Outcome{};
+}
+
+// A signer with its key in "MY" under a root the judge is given.
+class CertificateSigner : public Activated {
+protected:
+    void SetUp() override {
+        Activated::SetUp();
+        testpki::CertProfile profile;
+        profile.subject = "/CN=Both Faces Signer";
+        leaf = root.issue(profile);
+        thumbprint = putInMy(leaf.pem(), leaf.key().pkcs8Pem());
+        root.cert().write(dir.file("root.pem"));
+    }
+    // 0 when xmlsec1 verifies `xml` against the root; its output otherwise.
+    int judge(const std::string& xml, const std::string& options, std::string* output) {
+        testsupport::writeFile(dir.file("signed.xml"), xml);
+        return testsupport::runCommand("xmlsec1 --verify --trusted-pem '" + dir.file("root.pem") + "' " + options +
+                                           " '" + dir.file("signed.xml") + "'",
+                                       output);
+    }
+
+    static constexpr int32_t kNoChecks = OT_SKIP_TIME_CHECK | OT_SKIP_CHAIN_CHECK;
+    testsupport::TempDir dir;
+    testpki::Authority root = testpki::Authority::root("/CN=Both Faces Root");
+    testpki::Cert leaf;
+    std::string thumbprint;
+};
+
+}  // namespace
+
+// Words with more than one form bit sign with a certificate by the first of
+// enveloping, enveloped, detached, through both faces; the other bits of the
+// word change nothing of that.
+TEST_F(CertificateSigner, CombinedFormBitsSignByTheFirstForm) {
+    testsupport::writeFile(dir.file("doc.xml"), "<doc><p>one</p><q>two</q></doc>");
+    const struct Case {
+        int32_t outputType;
+        const char* form;  // what the signed document holds
+    } cases[] = {
+        {OT_ENVELOPED | OT_DETACHED, "<p Id=\"data1\">one\n<ds:Signature"},
+        {OT_ENVELOPED | OT_DETACHED | OT_CHECK_REVOCATION, "<p Id=\"data1\">one\n<ds:Signature"},
+        {OT_ENVELOPED | OT_DETACHED | OT_SHA256, "<p Id=\"data1\">one\n<ds:Signature"},
+        {OT_ENVELOPING | OT_ENVELOPED, "<ds:Object><doc Id=\"data1\">"},
+        {OT_ENVELOPING | OT_ENVELOPED | OT_DETACHED, "<ds:Object><doc Id=\"data1\">"},
+    };
+    const std::string options = "--id-attr:Id p --id-attr:Id doc";
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    for (const Case& c : cases) {
+        SignInputs in{dir.file("doc.xml"), "0;X;", c.outputType | kNoChecks | OT_KEYINFO_CERTIFICATE, "", thumbprint};
+        for (bool com : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.outputType) + (com ? " through COM" : " through C"));
+            Outcome o = com ? signThroughCom(v, in) : signThroughC(in);
+            ASSERT_EQ(o.error, 1) << o.message;
+            EXPECT_NE(o.xml.find(c.form), std::string::npos) << o.xml;
+            std::string out;
+            EXPECT_EQ(judge(o.xml, options, &out), 0) << out << o.xml;
+            Outcome ours = verifyThroughCom(v, "XML:" + o.xml, kNoChecks);
+            EXPECT_EQ(ours.error, 1) << ours.message;
+        }
+    }
+    v->Release();
+}
+
+// A template of another tool holds an empty X509Certificate for the signer:
+// it is filled with the signer's certificate, with the KeyInfo bit or
+// without it, and no second one is added; both judges accept.
+TEST_F(CertificateSigner, ATemplatesEmptyCertificateIsFilled) {
+    const std::string templ =
+        "XML:<doc><data Id=\"d\">total 10</data><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+        "<ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+        "<ds:Reference URI=\"#d\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+        "<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+        "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature></doc>";
+    std::string certificate = leaf.pem();
+    certificate = certificate.substr(certificate.find('\n') + 1);
+    certificate = certificate.substr(0, certificate.find("-----END"));
+    while (!certificate.empty() && certificate.back() == '\n') certificate.pop_back();
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    for (int32_t bits : {0, OT_KEYINFO_CERTIFICATE}) {
+        SignInputs in{templ, "", OT_SIGN_TEMPLATE | kNoChecks | bits, "", thumbprint};
+        for (bool com : {false, true}) {
+            SCOPED_TRACE(std::to_string(bits) + (com ? " through COM" : " through C"));
+            Outcome o = com ? signThroughCom(v, in) : signThroughC(in);
+            ASSERT_EQ(o.error, 1) << o.message;
+            const size_t at = o.xml.find("<ds:X509Certificate>");
+            ASSERT_NE(at, std::string::npos) << o.xml;
+            EXPECT_EQ(o.xml.substr(at + 20, certificate.size()), certificate) << o.xml;
+            EXPECT_EQ(o.xml.find("<ds:X509Certificate", at + 1), std::string::npos) << o.xml;
+            std::string out;
+            EXPECT_EQ(judge(o.xml, "--id-attr:Id data", &out), 0) << out << o.xml;
+            Outcome ours = verifyThroughCom(v, "XML:" + o.xml, kNoChecks);
+            EXPECT_EQ(ours.error, 1) << ours.message;
+        }
+    }
+    v->Release();
+}
+
+// File names outside ASCII: in the ANSI code page, or in UTF-8 with
+// OT_UTF8_FILE_NAMES, through every C export; through COM, Sign and Verify
+// take the caller's wide text either way.
+TEST_F(Activated, FileNamesInUtf8WithTheBitThroughBothFaces) {
+    testsupport::TempDir dir;
+    const std::string name = dir.file("račun.xml"), signedName = dir.file("račun podpisan.xml");
+    const std::string ansi = morvik::base::utf16ToAnsi(morvik::base::utf8ToUtf16(name));
+    const std::string signedAnsi = morvik::base::utf16ToAnsi(morvik::base::utf8ToUtf16(signedName));
+    if (ansi.find('?') != std::string::npos) GTEST_SKIP() << "the ANSI code page has no letter c with caron";
+    testsupport::writeFile(name, "<doc><p>one</p></doc>");
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    auto verifyC = exported<ResultRecord (*)(PropRecord)>("verify");
+    auto freeString = exported<void (*)(char*)>("FreeString");
+    ASSERT_TRUE(verifyC && freeString);
+    {
+        Outcome made = signThroughC({name, "X;", OT_ENVELOPED | OT_UTF8_FILE_NAMES, "secret", ""});
+        ASSERT_EQ(made.error, 1) << made.message;
+        testsupport::writeFile(signedName, made.xml);
+    }
+    const struct Row {
+        bool com;
+        int32_t bit;
+        bool utf8Text;  // C: the name in UTF-8, else in the ANSI code page
+        int error;
+    } rows[] = {
+        {false, 0, false, 1},
+        {false, OT_UTF8_FILE_NAMES, true, 1},
+        {false, OT_UTF8_FILE_NAMES, false, -7},
+        {false, 0, true, -7},
+        {true, 0, false, 1},
+        {true, OT_UTF8_FILE_NAMES, false, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.com ? "COM" : "C") + (r.bit ? " with the bit" : " without the bit") +
+                     (r.utf8Text ? ", UTF-8 text" : ", ANSI text"));
+        SignInputs in{r.utf8Text ? name : ansi, "X;", OT_ENVELOPED | r.bit, "secret", ""};
+        Outcome s = r.com ? signThroughCom(v, in) : signThroughC(in);
+        EXPECT_EQ(s.error, r.error) << s.message;
+        EXPECT_EQ(s.xml.empty(), r.error != 1);
+
+        const std::string document = r.utf8Text ? signedName : signedAnsi;
+        Outcome checked;
+        if (r.com) {
+            IProp* prop = nullptr;
+            ASSERT_EQ(v->CreatePropObject(&prop), S_OK);
+            Bstr text(document), password("secret");
+            prop->put_cFileNames(text.b);
+            prop->put_hmacPassword(password.b);
+            prop->put_outputType(r.bit);
+            IResult* result = nullptr;
+            ASSERT_EQ(v->Verify(prop, &result), S_OK);
+            prop->Release();
+            checked = outcomeOf(result);
+        } else {
+            PropRecord p;
+            std::memset(&p, 0, sizeof p);
+            p.cFileNames = const_cast<char*>(document.c_str());
+            p.hmacPassword = const_cast<char*>("secret");
+            p.outputType = r.bit;
+            ResultRecord result = verifyC(p);
+            checked.error = result.error;
+            checked.message = result.errorMessage;
+            freeString(result.xml);
+        }
+        EXPECT_EQ(checked.error, r.error) << checked.message;
+    }
+    v->Release();
+}
+
+// A token is handed out as it was signed, whatever a later check finds:
+// through C with the failure's code, through COM only with success; either
+// way xmlsec1 verifies it alone.
+TEST_F(Activated, TimeStampTokensVerifyAloneThroughBothFaces) {
+    testpki::Authority root = testpki::Authority::root("/CN=Stamp Root");
+    testpki::Authority intermediate = root.intermediate("/CN=Stamp Intermediate");
+    morvik::crypt::Store::open("ROOT").addCertificate(morvik::crypt::Certificate::fromBytes(root.cert().der()));
+    morvik::crypt::Store::open("CA").addCertificate(morvik::crypt::Certificate::fromBytes(intermediate.cert().der()));
+    testtsa::TestTsa tsa(intermediate, 600);
+    testsupport::TempDir dir;
+    const std::string judge = "xmlsec1 --verify --insecure --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object '" +
+                              dir.file("token.xml") + "'";
+    auto timestampC = exported<ResultRecord (*)(PropRecord)>("timestamp");
+    auto freeString = exported<void (*)(char*)>("FreeString");
+    ASSERT_TRUE(timestampC && freeString);
+    IVeldoran* v = create(VELDORAN_PROGID);
+    ASSERT_NE(v, nullptr);
+    const std::string data = "XML:<invoice>total 10</invoice>";
+    const struct Case {
+        const char* path;
+        int error;
+    } cases[] = {{"/granted", 1}, {"/other-nonce", -58}, {"/rejected-signed", -44}, {"/zone-time", -62}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string address = tsa.url(c.path);
+        PropRecord p;
+        std::memset(&p, 0, sizeof p);
+        p.cFileNames = const_cast<char*>(data.c_str());
+        p.references = const_cast<char*>(address.c_str());
+        ResultRecord r = timestampC(p);
+        EXPECT_EQ(r.error, c.error) << r.errorMessage;
+        ASSERT_NE(r.xml, nullptr);
+        testsupport::writeFile(dir.file("token.xml"), std::string(r.xml, static_cast<size_t>(r.xmlLen)));
+        freeString(r.xml);
+        std::string out;
+        EXPECT_EQ(testsupport::runCommand(judge, &out), 0) << out;
+
+        ITSProp* prop = nullptr;
+        ASSERT_EQ(v->CreateTSPropObject(&prop), S_OK);
+        Bstr file(data), server(address);
+        prop->put_cFileToTimestamp(file.b);
+        prop->put_cTSAServer(server.b);
+        IResult* result = nullptr;
+        ASSERT_EQ(v->Timestamp(prop, &result), S_OK);
+        prop->Release();
+        Outcome o = outcomeOf(result);
+        EXPECT_EQ(o.error, c.error) << o.message;
+        EXPECT_EQ(o.xml.empty(), c.error != 1);
+        if (c.error != 1) continue;
+        testsupport::writeFile(dir.file("token.xml"), o.xml);
+        EXPECT_EQ(testsupport::runCommand(judge, &out), 0) << out;
+    }
+    v->Release();
 }

@@ -245,3 +245,79 @@ TEST_F(SignInterop, NodePathsKeepAnIdTheElementCarries) {
         EXPECT_EQ(v.status(0).substr(2, 1) + v.status(1).substr(2, 1), "11");
     }
 }
+
+// Every combination of the three form bits, with and without node paths: a
+// word with more than one signs by the first of enveloping, enveloped,
+// detached, for the road and its references alike; whatever it signs, both
+// xmlsec1 and our verify accept, and what cannot be signed fails with a code
+// and no document.
+TEST_F(SignInterop, EveryCombinationOfFormBitsSignsByTheFormItNames) {
+    const std::string options = "--enabled-reference-uris empty,same-doc,local --id-attr:Id " + kDsigNs +
+                                ":Object --id-attr:Id doc --id-attr:Id p";
+    const std::string doc = dir.file("doc.xml");
+    const std::string kPerFile = "<ds:Reference URI=\"file://";
+    const std::string kDetachedNodes = "<p Id=\"data1\">one</p><q>two</q><r>three</r>\n<ds:Signature";
+    const std::string kEnvelopedElement = "<p Id=\"data1\">one\n<ds:Signature";
+    const std::string kEnvelopedWhole = "<ds:Reference URI=\"\">";
+    const std::string kEnvelopingChild = "<ds:Object><doc Id=\"data1\">";
+    const std::string kEnvelopingObject = "<ds:Object Id=\"data1\"><doc>";
+    struct Case {
+        int32_t outputType;
+        const char* paths;
+        int error;           // 1: signed
+        std::string shape;   // signed: what the document holds where the form puts it
+    } cases[] = {
+        {0, "", -46, ""},
+        {0, "0;X;", -46, ""},
+        {0, "X;", -46, ""},
+        {OT_DETACHED, "", 1, kPerFile},
+        {OT_DETACHED, "0;X;", 1, kDetachedNodes},
+        {OT_DETACHED, "X;", -45, ""},
+        {OT_ENVELOPED, "", -60, ""},
+        {OT_ENVELOPED, "0;X;", 1, kEnvelopedElement},
+        {OT_ENVELOPED, "X;", 1, kEnvelopedWhole},
+        {OT_ENVELOPED | OT_DETACHED, "", -60, ""},
+        {OT_ENVELOPED | OT_DETACHED, "0;X;", 1, kEnvelopedElement},
+        {OT_ENVELOPED | OT_DETACHED, "X;", 1, kEnvelopedWhole},
+        {OT_ENVELOPING, "", -60, ""},
+        {OT_ENVELOPING, "0;X;", 1, kEnvelopingChild},
+        {OT_ENVELOPING, "X;", 1, kEnvelopingObject},
+        {OT_ENVELOPING | OT_DETACHED, "", -60, ""},
+        {OT_ENVELOPING | OT_DETACHED, "0;X;", 1, kEnvelopingChild},
+        {OT_ENVELOPING | OT_DETACHED, "X;", 1, kEnvelopingObject},
+        {OT_ENVELOPING | OT_ENVELOPED, "", -60, ""},
+        {OT_ENVELOPING | OT_ENVELOPED, "0;X;", 1, kEnvelopingChild},
+        {OT_ENVELOPING | OT_ENVELOPED, "X;", 1, kEnvelopingObject},
+        {OT_ENVELOPING | OT_ENVELOPED | OT_DETACHED, "", -60, ""},
+        {OT_ENVELOPING | OT_ENVELOPED | OT_DETACHED, "0;X;", 1, kEnvelopingChild},
+        {OT_ENVELOPING | OT_ENVELOPED | OT_DETACHED, "X;", 1, kEnvelopingObject},
+    };
+    for (const Case& c : cases) {
+        for (int32_t more : {0, OT_CHECK_REVOCATION | OT_SHOW_STATUS | OT_SHA256}) {
+            SCOPED_TRACE("outputType " + std::to_string(c.outputType | more) + ", paths \"" + c.paths + "\"");
+            SignCall call;
+            call.files = doc;
+            call.outputType = c.outputType | more;
+            call.paths = c.paths;
+            call.password = "interop secret";
+            SignCall::Outcome o = call.run();
+            ASSERT_EQ(o.error, c.error) << o.message << "\n" << o.xml;
+            if (c.error != 1) {
+                EXPECT_FALSE(o.hasXml) << o.xml;
+                EXPECT_NE(o.message, "");
+                continue;
+            }
+            EXPECT_NE(o.xml.find(c.shape), std::string::npos) << o.xml;
+            std::string output;
+            EXPECT_EQ(verify(o.xml, options, &output), 0) << output << o.xml;
+            VerifyCall::Outcome ours = testsupport::verifyDocument("XML:" + o.xml, 0, "interop secret");
+            EXPECT_EQ(ours.error, 1) << ours.message << o.xml;
+            // The first element changed, in the document or, detached, in the file.
+            std::string changed = o.xml;
+            if (c.shape != kPerFile) change(changed, ">one", ">onE");
+            testsupport::writeFile(doc, "<doc><p>onE</p><q>two</q><r>three</r></doc>");
+            EXPECT_NE(verify(changed, options, &output), 0) << output << changed;
+            testsupport::writeFile(doc, "<doc><p>one</p><q>two</q><r>three</r></doc>");
+        }
+    }
+}

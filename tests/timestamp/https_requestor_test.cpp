@@ -429,6 +429,11 @@ TEST_F(Https, NoRequestByteForAServerThatIsNotTheOneMeant) {
         p.notAfterOffset = -86400;
     });
     testpki::Cert stranger = issue(*strangerRoot, [](testpki::CertProfile&) {});
+    // A wildcard names no address, however it is written.
+    testpki::Cert wildcard = issue(*intermediate, [](testpki::CertProfile& p) {
+        p.subject = "/CN=wildcard/O=Morvik Test/C=SI";
+        p.subjectAltName = "DNS:*.0.0.1";
+    });
     testpki::Cert clientOnly = issue(*intermediate, [](testpki::CertProfile& p) { p.extendedKeyUsage = "clientAuth"; });
     writeFile(files->file("stranger-chain.pem"), strangerRoot->cert().pem());
     struct Case {
@@ -438,6 +443,7 @@ TEST_F(Https, NoRequestByteForAServerThatIsNotTheOneMeant) {
         morvik::crypt::SslPolicyError error;
     } cases[] = {
         {"another host", &otherHost, "intermediate.pem", morvik::crypt::SslPolicyError::WrongHost},
+        {"a wildcard for the address", &wildcard, "intermediate.pem", morvik::crypt::SslPolicyError::WrongHost},
         {"expired", &expired, "intermediate.pem", morvik::crypt::SslPolicyError::NotTimeValid},
         {"no root in ROOT", &stranger, "stranger-chain.pem", morvik::crypt::SslPolicyError::UntrustedRoot},
         {"client authentication only", &clientOnly, "intermediate.pem", morvik::crypt::SslPolicyError::WrongUsage},
@@ -500,6 +506,8 @@ TEST_F(Https, TheClientCertificateReachesOnlyTheServerMeant) {
     const testpki::Cert otherHost = issue(*intermediate, "/CN=tsa.example", "DNS:tsa.example", 0);
     const testpki::Cert expired = issue(*intermediate, "/CN=localhost", "DNS:localhost,IP:127.0.0.1", -86400);
     const testpki::Cert stranger = issue(*strangerRoot, "/CN=localhost", "DNS:localhost,IP:127.0.0.1", 0);
+    const testpki::Cert wildcard = issue(*intermediate, "/CN=wildcard", "DNS:*.0.0.1", 0);
+    const testpki::Cert addressAsName = issue(*intermediate, "/CN=address", "DNS:127.0.0.1", 0);
     struct Case {
         const char* what;
         const testpki::Cert* cert;
@@ -508,7 +516,9 @@ TEST_F(Https, TheClientCertificateReachesOnlyTheServerMeant) {
         bool granted;
     } cases[] = {
         {"the server meant", server, intermediate, nullptr, true},
+        {"the address written as a name", &addressAsName, intermediate, nullptr, true},
         {"another host", &otherHost, intermediate, nullptr, false},
+        {"a wildcard for the address", &wildcard, intermediate, nullptr, false},
         {"expired", &expired, intermediate, nullptr, false},
         {"no root in ROOT", &stranger, strangerRoot, nullptr, false},
         {"refuses the client certificate", server, intermediate, strangerRoot, false},

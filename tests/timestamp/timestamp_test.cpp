@@ -145,6 +145,9 @@ TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
         {"/long-policy", 1, "", true, 1},
         {"/no-policy", 0, "", true, 0},
         {"/zone-time", -62, "Invalid time-stamp creation time: 2005-03-01T10:20:30+01:00", true, 0},
+        {"/no-date", -62, "Invalid time-stamp creation time: 2039-02-29T10:20:30Z", true, 0},
+        {"/year-one", -62, "Invalid time-stamp creation time: 0001-01-01T00:00:00Z", true, 0},
+        {"/after-2038", 1, "", true, 1},
         {"/soap-fault", 0, "SOAP Fault : ", false, 0},
         {"/http-500", 0, "Time-stamp request failed: the server answered with HTTP status 500", false, 0},
         {"/empty", 0, "Time-stamp request failed: the answer is empty", false, 0},
@@ -159,6 +162,11 @@ TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
         {"/second-signature", 1, "", true, 2},
         {"/namespaces-on-response", 1, "", true, 1},
     };
+    // Every token handed out is the signature as it was signed: it verifies
+    // alone, whatever a later check found (trust is our verify's part).
+    TempDir dir;
+    const std::string judge = "xmlsec1 --verify --insecure --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object '" +
+                              dir.file("token.xml") + "'";
     std::set<std::string> covered;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -170,9 +178,15 @@ TEST_F(Timestamps, EveryScenarioOfTheAuthorityGivesItsCode) {
         EXPECT_EQ(o.hasXml, c.token);
         if (c.token) {
             EXPECT_EQ(o.xml.find("<ds:Signature xmlns:ds="), 0u) << o.xml.substr(0, 200);
+            writeFile(dir.file("token.xml"), o.xml);
+            std::string out;
+            EXPECT_EQ(runCommand(judge, &out), 0) << out << o.xml;
         }
         EXPECT_EQ(o.infoCount, c.infoCount);
         EXPECT_EQ(o.tsEmpty(), c.error != 1 && c.error != -55) << c.path;
+        if (c.path == std::string("/after-2038")) {
+            EXPECT_EQ(std::string(o.ts.creationTime), "2038-01-20 03:14:08");
+        }
     }
     for (const std::string& path : testtsa::TestTsa::scenarioPaths()) EXPECT_EQ(covered.count(path), 1u) << path;
 }

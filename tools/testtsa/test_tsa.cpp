@@ -84,6 +84,9 @@ const std::vector<Scenario>& scenarios() {
         scenario("/long-policy", [](Scenario& s) { s.policy = "1.3.6.1.4.1.99999." + std::string(42, '7'); }),
         scenario("/no-policy", [](Scenario& s) { s.policy.clear(); }),
         scenario("/zone-time", [](Scenario& s) { s.creationTime = "2005-03-01T10:20:30+01:00"; }),
+        scenario("/no-date", [](Scenario& s) { s.creationTime = "2039-02-29T10:20:30Z"; }),
+        scenario("/year-one", [](Scenario& s) { s.creationTime = "0001-01-01T00:00:00Z"; }),
+        scenario("/after-2038", [](Scenario& s) { s.creationTime = "2038-01-20T03:14:08Z"; }),
         scenario("/soap-fault", [](Scenario& s) { s.body = Body::soapFault; }),
         scenario("/http-500", [](Scenario& s) {
             s.body = Body::soapFault;
