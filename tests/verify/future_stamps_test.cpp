@@ -18,8 +18,23 @@ using namespace testsupport;
 
 namespace {
 
-const testpki::StandardPki& pki() {
-    static const testpki::StandardPki p = testpki::StandardPki::make();
+// Four RSA keys, no more: they are made under qemu too.
+struct Pki {
+    testpki::Authority root = testpki::Authority::root("/CN=Future Root/O=Morvik Test/C=SI");
+    testpki::Authority intermediate = root.intermediate("/CN=Future Intermediate/O=Morvik Test/C=SI");
+    testpki::Cert rsaLeaf = leaf("/CN=Ana Novak/O=Morvik Test/C=SI");
+    testpki::Cert revokedLeaf = leaf("/CN=Revoked Signer/O=Morvik Test/C=SI");
+    testpki::Crl currentCrl = intermediate.crl({{&revokedLeaf}});
+
+    testpki::Cert leaf(const std::string& subject) const {
+        testpki::CertProfile p;
+        p.subject = subject;
+        return intermediate.issue(p);
+    }
+};
+
+const Pki& pki() {
+    static const Pki p;
     return p;
 }
 
