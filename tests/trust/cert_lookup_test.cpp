@@ -215,7 +215,9 @@ TEST_F(Lookup, AStoreThatCannotBeListedIsTheOperationsFailure) {
     Store::open("MY");
     constexpr uid_t kNobody = 65534;
     const bool root = getuid() == 0;
-    if (root) ASSERT_EQ(testsupport::runCommand("chown -R 65534:65534 '" + home + "'"), 0);
+    if (root) {
+        ASSERT_EQ(testsupport::runCommand("chown -R 65534:65534 '" + home + "'"), 0);
+    }
     const std::function<std::string()> calls[] = {
         [] {
             testsupport::SignCall call;

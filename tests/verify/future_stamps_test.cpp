@@ -42,7 +42,9 @@ void put(const char* store, const testpki::Cert& c, bool withKey = false) {
     morvik::crypt::Store s = morvik::crypt::Store::open(store);
     const morvik::crypt::Certificate cert = morvik::crypt::Certificate::fromBytes(c.der());
     ASSERT_EQ(s.addCertificate(cert), morvik::crypt::AddResult::Added);
-    if (withKey) ASSERT_TRUE(s.addPrivateKey(cert, c.key().get()));
+    if (withKey) {
+        ASSERT_TRUE(s.addPrivateKey(cert, c.key().get()));
+    }
 }
 
 void dateAfter2038(const std::string& path) {
