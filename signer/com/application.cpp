@@ -2,9 +2,15 @@
 
 #include "signer/com/com_module.h"
 #include "signer/engine/crypto_provider.h"
+#include "signer/engine/records.h"
+#include "signer/engine/result_codes.h"
 
+#include <chrono>
 #include <cxxabi.h>
 #include <mutex>
+
+#include "platform/base/lasting.h"
+#include "platform/crypt/caches.h"
 
 #include <openssl/crypto.h>
 #include <xalanc/XPath/XPathEvaluator.hpp>
@@ -83,20 +89,45 @@ int CVeldoranCOMApp::ExitInstance() {
 
 namespace {
 
+// Never destroyed: a thread may still enter while the exit handlers run.
 StartUp& processStartUp() {
-    static StartUp s(theApp());
-    return s;
+    static morvik::base::Lasting<StartUp> s(theApp());
+    return *s;
 }
+
+// How long a shut-down waits for the calls still running (they end by
+// their own timeouts); past it the libraries are left up for the process's end.
+constexpr std::chrono::seconds kCallsDrain{120};
+
+// What every operation answers when the XML libraries are not up.
+constexpr int kNotStartedText = 200;
 
 void shutDownAtExit(void* startUp) { static_cast<StartUp*>(startUp)->shutDown(); }
 
 }  // namespace
 
 void StartUp::shutDown() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     if (phase_ != Phase::kUp) return;
+    // New calls are refused from here on; the running ones finish first.
+    phase_ = Phase::kClosing;
+    if (!idle_.wait_for(hold, kCallsDrain, [this] { return calls_ == 0; })) return;
     phase_ = Phase::kDown;
     app_.ExitInstance();
+    morvik::crypt::releaseCaches();
+}
+
+bool StartUp::enter(bool atExit) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (phase_ == Phase::kNotStarted) startLocked(atExit);
+    if (phase_ != Phase::kUp) return false;
+    ++calls_;
+    return true;
+}
+
+void StartUp::leave() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (--calls_ == 0) idle_.notify_all();
 }
 
 // Why the shut-down is an exit handler and not a destructor function: the
@@ -113,8 +144,13 @@ void StartUp::shutDown() {
 bool StartUp::start(bool atExit) {
     std::lock_guard<std::mutex> hold(lock_);
     if (phase_ != Phase::kNotStarted) return phase_ == Phase::kUp;
+    return startLocked(atExit);
+}
+
+bool StartUp::startLocked(bool atExit) {
     OPENSSL_init_crypto(0, nullptr);
     if (app_.InitInstance() && (!atExit || abi::__cxa_atexit(shutDownAtExit, this, &__dso_handle) == 0)) {
+        morvik::crypt::holdCaches();
         phase_ = Phase::kUp;
         return true;
     }
@@ -124,6 +160,20 @@ bool StartUp::start(bool atExit) {
 }
 
 bool startUp() { return processStartUp().start(true); }
+
+LibraryCall::LibraryCall() : entered_(processStartUp().enter(true)) {}
+
+LibraryCall::~LibraryCall() {
+    if (entered_) processStartUp().leave();
+}
+
+ResultRecord runStarted(ResultRecord (*operation)(const PropRecord&), const PropRecord& prop) {
+    LibraryCall call;
+    if (call) return operation(prop);
+    ResultRecord r = newResultRecord();
+    recordError(r, kSecurityLibraryError, kNotStartedText);
+    return r;
+}
 
 namespace {
 // The loader's attach step starts the libraries, so that whatever links this
