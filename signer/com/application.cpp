@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "platform/base/lasting.h"
 #include "platform/crypt/caches.h"
@@ -15,6 +17,7 @@
 #include <openssl/crypto.h>
 #include <xalanc/XPath/XPathEvaluator.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
+#include <xercesc/util/PanicHandler.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
@@ -30,9 +33,30 @@ CVeldoranCOMApp& theApp() {
 
 namespace {
 
+// The parser's default panic handler ends the process (exit(-1)), from
+// inside the loader when the library is loaded; this one throws, so that a
+// parser that cannot start fails the start-up instead, and the host lives.
+class ThrowingPanic : public xercesc::PanicHandler {
+public:
+    void panic(const PanicReasons reason) override {
+        throw std::runtime_error(std::string("XML parser: ") + getPanicReasonString(reason));
+    }
+};
+// Built on first use: the load's start-up runs before this file's statics.
+xercesc::PanicHandler* throwingPanic() {
+    static morvik::base::Lasting<ThrowingPanic> handler;
+    return &*handler;
+}
+
 // The libraries in their start order.
 const LibraryStep kXmlLibraries[] = {
-    {"XML parser platform", [] { xercesc::XMLPlatformUtils::Initialize("en_US"); },
+    {"XML parser platform",
+     [] {
+         // Set before the start-up too: the parser may panic before it takes
+         // the handler it is given.
+         xercesc::XMLPlatformUtils::fgUserPanicHandler = throwingPanic();
+         xercesc::XMLPlatformUtils::Initialize("en_US", nullptr, throwingPanic());
+     },
      [] { xercesc::XMLPlatformUtils::Terminate(); }},
     {"XPath evaluator", [] { xalanc::XPathEvaluator::initialize(); }, [] { xalanc::XPathEvaluator::terminate(); }},
     {"XSLT transformer", [] { xalanc::XalanTransformer::initialize(); },
@@ -57,7 +81,7 @@ bool CVeldoranCOMApp::started() const {
     return true;
 }
 
-bool CVeldoranCOMApp::InitInstance() {
+bool CVeldoranCOMApp::InitInstance(std::string* why) {
     // The COM module first: built now, its static storage outlives the
     // shut-down handler that startUp registers afterwards.
     comModule();
@@ -67,6 +91,12 @@ bool CVeldoranCOMApp::InitInstance() {
             steps_[i].start();
             up_[i] = true;
         }
+    } catch (const std::exception& e) {
+        try {
+            if (why) *why = e.what();
+        } catch (...) {
+        }
+        return false;
     } catch (...) {
         return false;
     }
@@ -148,15 +178,34 @@ bool StartUp::start(bool atExit) {
 }
 
 bool StartUp::startLocked(bool atExit) {
-    OPENSSL_init_crypto(0, nullptr);
-    if (app_.InitInstance() && (!atExit || abi::__cxa_atexit(shutDownAtExit, this, &__dso_handle) == 0)) {
-        morvik::crypt::holdCaches();
-        phase_ = Phase::kUp;
-        return true;
+    // Short of memory anything here may throw; the load goes on and the
+    // calls report the failure.
+    try {
+        OPENSSL_init_crypto(0, nullptr);
+        if (app_.InitInstance(&failure_) &&
+            (!atExit || abi::__cxa_atexit(shutDownAtExit, this, &__dso_handle) == 0)) {
+            morvik::crypt::holdCaches();
+            phase_ = Phase::kUp;
+            return true;
+        }
+    } catch (const std::exception& e) {
+        try {
+            failure_ = e.what();
+        } catch (...) {
+        }
+    } catch (...) {
     }
-    app_.ExitInstance();
     phase_ = Phase::kFailed;
+    try {
+        app_.ExitInstance();
+    } catch (...) {
+    }
     return false;
+}
+
+std::string StartUp::failure() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return failure_;
 }
 
 bool startUp() { return processStartUp().start(true); }
@@ -168,17 +217,30 @@ LibraryCall::~LibraryCall() {
 }
 
 ResultRecord runStarted(ResultRecord (*operation)(const PropRecord&), const PropRecord& prop) {
-    LibraryCall call;
-    if (call) return operation(prop);
     ResultRecord r = newResultRecord();
-    recordError(r, kSecurityLibraryError, kNotStartedText);
+    // Nothing escapes into a C caller; short of memory, the answer still fits the record.
+    try {
+        LibraryCall call;
+        if (call) return operation(prop);
+        recordError(r, kSecurityLibraryError, kNotStartedText, processStartUp().failure());
+    } catch (const std::exception& e) {
+        recordErrorText(r, kCaughtException, e.what());
+    } catch (...) {
+        recordErrorText(r, kCaughtException, "");
+    }
     return r;
 }
 
 namespace {
 // The loader's attach step starts the libraries, so that whatever links this
 // library finds them up; the exports and the activation entry check again.
-__attribute__((constructor)) void attach() { startUp(); }
+// Nothing may escape into the loader: a failure stays for the calls to report.
+__attribute__((constructor)) void attach() {
+    try {
+        startUp();
+    } catch (...) {
+    }
+}
 }  // namespace
 
 }  // namespace veldoran

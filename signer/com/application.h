@@ -4,6 +4,7 @@
 #pragma once
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Veldoran11.h"
@@ -26,8 +27,8 @@ public:
     CVeldoranCOMApp(std::vector<LibraryStep> steps, void (*termModule)());
 
     // True when every library started; stops at the first that throws (what
-    // started stays up until ExitInstance).
-    bool InitInstance();
+    // started stays up until ExitInstance), with its text in `why`.
+    bool InitInstance(std::string* why = nullptr);
     // Stops what was started, in reverse order, then the COM module; 0 at
     // once, skipping the rest, when a stop throws.
     int ExitInstance();
@@ -59,6 +60,8 @@ public:
     // libraries are up; false once they are not (then leave() is not called).
     bool enter(bool atExit = false);
     void leave();
+    // What made the start-up fail, when it said.
+    std::string failure();
 private:
     enum class Phase { kNotStarted, kUp, kFailed, kClosing, kDown };
     bool startLocked(bool atExit);
@@ -67,6 +70,7 @@ private:
     std::condition_variable idle_;
     Phase phase_ = Phase::kNotStarted;
     int calls_ = 0;
+    std::string failure_;
 };
 
 // The library's start-up: the process's StartUp of theApp().

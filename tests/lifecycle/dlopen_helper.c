@@ -2,7 +2,9 @@
  * once ("sign") and closes it again ("close"), then returns from main.
  * "cyclesN" repeats the whole N times; "busyMS" keeps a thread signing and
  * verifying in a loop and returns from main after MS milliseconds, while
- * that thread is inside a call. With argv[3], a certificate's thumbprint in
+ * that thread is inside a call. "limitKB" limits the address space to KB
+ * kilobytes before the library is loaded; "peak" prints the address space
+ * the process took at most. With argv[3], a certificate's thumbprint in
  * hex, it signs with that certificate instead of an HMAC password; with
  * argv[4], bytes in hex, it says at the end whether its writable memory
  * still holds those bytes ("key kept") or not ("key gone").
@@ -13,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include "Veldoran11.h"
@@ -82,11 +85,9 @@ static int signOnce(void *library) {
         fprintf(stderr, "missing export\n");
         return 0;
     }
-    /* Start-up is idempotent: the load started the library already. */
-    if (startUp() != 0 || startUp() != 0) {
-        fprintf(stderr, "start-up failed\n");
-        return 0;
-    }
+    /* Start-up is idempotent: the load started the library already. When it
+     * failed, the call says why. */
+    if (startUp() != 0 || startUp() != 0) printf("start-up failed\n");
     signingProp(&p);
     r = signFn(p);
     freeString(r.xml);
@@ -147,13 +148,25 @@ int main(int argc, char **argv) {
     long n = 1, i;
     int rc = 0;
     if (argc < 3 || argc > 5) {
-        fprintf(stderr, "usage: dlopen_helper LIBRARY none|sign|close|sign+close|cyclesN|busyMS [THUMBPRINT [KEYBYTES]]\n");
+        fprintf(stderr, "usage: dlopen_helper LIBRARY none|sign|close|sign+close|cyclesN|busyMS|limitKB [THUMBPRINT [KEYBYTES]]\n");
         return 2;
     }
     if (argc >= 4) thumbprintHex = argv[3];
+    if (strstr(argv[2], "limit")) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = (rlim_t)atol(strstr(argv[2], "limit") + 5) * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 7;
+    }
     cycles = strstr(argv[2], "cycles");
     if (cycles) n = atol(cycles + 6);
     for (i = 0; i < n && rc == 0; ++i) rc = run(argv[1], argv[2]);
+    if (strstr(argv[2], "peak")) {
+        FILE *status = fopen("/proc/self/status", "r");
+        char line[256];
+        while (status && fgets(line, sizeof line, status))
+            if (strncmp(line, "VmPeak:", 7) == 0) printf("peak %ld\n", atol(line + 7));
+        if (status) fclose(status);
+    }
     if (rc == 0 && argc == 5) {
         unsigned char pattern[64];
         size_t bytes = fromHex(argv[4], pattern, sizeof pattern);

@@ -93,6 +93,47 @@ TEST(LoadUnload, ExitWhileAnotherThreadIsInACallEndsCleanly) {
     }
 }
 
+// A host short of address space while it loads the library: the load
+// fails, or it succeeds and the first call reports what failed, with a code
+// and a text; the host never dies inside the load or the call. The limits
+// step in small steps up to the address space a load and a sign took here,
+// so that every stage of the start-up meets the limit in one row or another.
+TEST(LoadUnload, ShortOfAddressSpaceTheLoadOrTheFirstCallFailsAndTheHostLives) {
+#if defined(VELDORAN_SLOW_BUILD) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than a load needs, so no limit lands in its start-up";
+#endif
+    Ending unlimited = runHelper("sign peak");
+    const size_t at = unlimited.output.find("peak ");
+    ASSERT_NE(at, std::string::npos) << unlimited.output;
+    const long peak = std::stol(unlimited.output.substr(at + 5));
+    int loaded = 0, signedAtLimit = 0;
+    for (long kb = peak - 3000; kb <= peak + 600; kb += 100) {
+        SCOPED_TRACE(kb);
+        Ending e = runHelper("limit" + std::to_string(kb) + " sign");
+        // The system loader itself aborts when it cannot allocate a new
+        // library's thread-local data; that is before any code of ours runs.
+        if (e.status == 127 && e.output.find("cannot allocate memory for thread-local data") != std::string::npos)
+            continue;
+        EXPECT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.output;
+        // 3: the load failed; 0 or 4: the call answered.
+        EXPECT_TRUE(e.status == 0 || e.status == 3 || e.status == 4) << e.status << "\n" << e.output;
+        if (e.status == 3) continue;
+        ++loaded;
+        const size_t line = e.output.find("sign ");
+        ASSERT_NE(line, std::string::npos) << e.output;
+        const std::string answer = e.output.substr(line + 5, e.output.find('\n', line) - line - 5);
+        if (answer == "1 ") {
+            ++signedAtLimit;
+            continue;
+        }
+        // A failure says what failed; running out of memory is never a
+        // verdict on the input.
+        EXPECT_GT(answer.size(), answer.find(' ') + 1) << e.output;
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(signedAtLimit, 0);
+}
+
 // Loading, signing with a certificate's key and unloading again and again
 // leaves neither blocks (the sanitizer build reports any) nor the key
 // behind: once the library is gone, no writable memory of the host holds
