@@ -125,9 +125,10 @@ StartUp& processStartUp() {
     return *s;
 }
 
-// How long a shut-down waits for the calls still running (they end by
-// their own timeouts); past it the libraries are left up for the process's end.
-constexpr std::chrono::seconds kCallsDrain{120};
+// How long a shut-down waits for the calls still running; past it (a long
+// call, or one that waits on what the exiting thread holds) the libraries
+// are left up for the process's end.
+constexpr std::chrono::seconds kCallsDrain{10};
 
 // What every operation answers when the XML libraries are not up.
 constexpr int kNotStartedText = 200;
