@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/lasting.h"
 #include "signer/resources/resources.h"
 
 extern "C" {
@@ -148,9 +149,10 @@ ResourceRegistration::ResourceRegistration(std::initializer_list<morvik::base::R
     for (const morvik::base::Resource& r : entries) registered().push_back(r);
 }
 
+// Never destroyed: a call still running while the process exits reads it.
 const morvik::base::ResourceModule& resources() {
-    static const morvik::base::ResourceModule module(collect());
-    return module;
+    static morvik::base::Lasting<morvik::base::ResourceModule> module(collect());
+    return *module;
 }
 
 }  // namespace veldoran
