@@ -121,8 +121,8 @@ const StringEntry kStrings[] = {
 };
 
 std::vector<morvik::base::Resource>& registered() {
-    static std::vector<morvik::base::Resource> entries;
-    return entries;
+    static morvik::base::Lasting<std::vector<morvik::base::Resource>> entries;
+    return *entries;
 }
 
 std::vector<morvik::base::Resource> collect() {
@@ -149,10 +149,21 @@ ResourceRegistration::ResourceRegistration(std::initializer_list<morvik::base::R
     for (const morvik::base::Resource& r : entries) registered().push_back(r);
 }
 
-// Never destroyed: a call still running while the process exits reads it.
+// Not destroyed with the static objects: a call still running while the
+// process exits reads it. Freed by the library's own last step instead.
+morvik::base::Lasting<morvik::base::ResourceModule>* builtModule = nullptr;
+
 const morvik::base::ResourceModule& resources() {
     static morvik::base::Lasting<morvik::base::ResourceModule> module(collect());
+    builtModule = &module;
     return *module;
 }
+
+namespace {
+__attribute__((destructor)) void freeResources() {
+    if (builtModule) builtModule->get().~ResourceModule();
+    registered().~vector();
+}
+}  // namespace
 
 }  // namespace veldoran
