@@ -15,7 +15,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "platform/base/lasting.h"
 #include "platform/base/secure.h"
+#include "platform/crypt/caches.h"
 #include "platform/crypt/decoded_certificates.h"
 #include "platform/crypt/file_stamp.h"
 #include "platform/crypt/names.h"
@@ -45,9 +47,11 @@ struct KeyFile {
     std::string digest;  // SHA-256 of the file's bytes: the bytes themselves are not kept
     std::shared_ptr<EVP_PKEY> key;
 };
-// Never destroyed, as the stores' files (see store.cpp).
-std::mutex& gKeyFilesLock = *new std::mutex;
-std::map<std::string, KeyFile>& gKeyFiles = *new std::map<std::string, KeyFile>;
+// Never destroyed, as the stores' files (see store.cpp); emptied when the
+// last library that holds the caches lets go.
+std::mutex gKeyFilesLock;
+base::Lasting<std::map<std::string, KeyFile>> gKeyFilesKept;
+std::map<std::string, KeyFile>& gKeyFiles = *gKeyFilesKept;
 
 
 std::string sha256Of(const std::string& bytes) {
@@ -409,6 +413,12 @@ bool Crl::isFrom(const Certificate& issuer) const {
 bool Crl::lists(const Certificate& subject) const {
     X509_REVOKED* entry = nullptr;
     return crl_ && subject && X509_CRL_get0_by_cert(x509Crl(), &entry, subject.x509()) == 1;
+}
+
+void forgetKeyFiles() {
+    std::map<std::string, KeyFile> gone;
+    std::lock_guard<std::mutex> hold(gKeyFilesLock);
+    gone.swap(gKeyFiles);
 }
 
 }  // namespace morvik::crypt

@@ -1,6 +1,10 @@
 #include "platform/crypt/decoded_certificates.h"
 
 #include <algorithm>
+#include <atomic>
+
+#include "platform/base/lasting.h"
+#include "platform/crypt/caches.h"
 
 namespace morvik::crypt {
 namespace {
@@ -38,14 +42,36 @@ void DecodedCertificates::keep(const std::string& encoding, const Certificate& c
     *oldest = std::move(entry);
 }
 
+void DecodedCertificates::clear() {
+    std::vector<Entry> gone;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        gone.swap(entries_);
+    }
+}
+
 DecodedCertificates& certificatesByEncoding() {
-    static DecodedCertificates& table = *new DecodedCertificates(16);
-    return table;
+    static base::Lasting<DecodedCertificates> table(16);
+    return *table;
 }
 
 DecodedCertificates& certificatesByText() {
-    static DecodedCertificates& table = *new DecodedCertificates(16);
-    return table;
+    static base::Lasting<DecodedCertificates> table(16);
+    return *table;
+}
+
+namespace {
+std::atomic<int> cacheHolders{0};
+}  // namespace
+
+void holdCaches() { ++cacheHolders; }
+
+void releaseCaches() {
+    if (--cacheHolders > 0) return;
+    forgetKeyFiles();
+    forgetDecodedStores();
+    certificatesByEncoding().clear();
+    certificatesByText().clear();
 }
 
 }  // namespace morvik::crypt

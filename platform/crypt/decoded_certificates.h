@@ -24,6 +24,8 @@ public:
     // in place of the least recently used one when full. Encodings larger
     // than a certificate can sensibly be are not kept.
     void keep(const std::string& encoding, const Certificate& certificate);
+    // Drops every certificate kept.
+    void clear();
 
 private:
     struct Entry {

@@ -16,7 +16,9 @@
 #include <openssl/pem.h>
 
 #include "platform/base/paths.h"
+#include "platform/base/lasting.h"
 #include "platform/base/secure.h"
+#include "platform/crypt/caches.h"
 #include "platform/crypt/file_stamp.h"
 #include "platform/crypt/names.h"
 
@@ -243,9 +245,11 @@ struct DecodedStore {
 };
 
 // Never destroyed: at exit the security library may be gone before static
-// destructors run, and freeing certificates then is not safe.
-std::mutex& gDecodedLock = *new std::mutex;
-std::map<std::string, DecodedStore>& gDecoded = *new std::map<std::string, DecodedStore>;  // by store directory
+// destructors run, and freeing certificates then is not safe. Emptied when
+// the last library that holds the caches lets go.
+std::mutex gDecodedLock;
+base::Lasting<std::map<std::string, DecodedStore>> gDecodedKept;
+std::map<std::string, DecodedStore>& gDecoded = *gDecodedKept;  // by store directory
 
 timespec now() {
     timespec t{};
@@ -665,6 +669,12 @@ bool Store::addPrivateKey(const Certificate& certificate, EVP_PKEY* key) {
     bool ok = base::writeFileAtomically(directory_ + "/" + certificate.thumbprintHex() + ".key", pem, 0600);
     base::secureClear(pem);
     return ok;
+}
+
+void forgetDecodedStores() {
+    std::map<std::string, DecodedStore> gone;
+    std::lock_guard<std::mutex> hold(gDecodedLock);
+    gone.swap(gDecoded);
 }
 
 }  // namespace morvik::crypt

@@ -2,13 +2,22 @@
 
 #include "signer/com/com_module.h"
 #include "signer/engine/crypto_provider.h"
+#include "signer/engine/records.h"
+#include "signer/engine/result_codes.h"
 
+#include <chrono>
 #include <cxxabi.h>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "platform/base/lasting.h"
+#include "platform/crypt/caches.h"
 
 #include <openssl/crypto.h>
 #include <xalanc/XPath/XPathEvaluator.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
+#include <xercesc/util/PanicHandler.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
@@ -24,9 +33,30 @@ CVeldoranCOMApp& theApp() {
 
 namespace {
 
+// The parser's default panic handler ends the process (exit(-1)), from
+// inside the loader when the library is loaded; this one throws, so that a
+// parser that cannot start fails the start-up instead, and the host lives.
+class ThrowingPanic : public xercesc::PanicHandler {
+public:
+    void panic(const PanicReasons reason) override {
+        throw std::runtime_error(std::string("XML parser: ") + getPanicReasonString(reason));
+    }
+};
+// Built on first use: the load's start-up runs before this file's statics.
+xercesc::PanicHandler* throwingPanic() {
+    static morvik::base::Lasting<ThrowingPanic> handler;
+    return &*handler;
+}
+
 // The libraries in their start order.
 const LibraryStep kXmlLibraries[] = {
-    {"XML parser platform", [] { xercesc::XMLPlatformUtils::Initialize("en_US"); },
+    {"XML parser platform",
+     [] {
+         // Set before the start-up too: the parser may panic before it takes
+         // the handler it is given.
+         xercesc::XMLPlatformUtils::fgUserPanicHandler = throwingPanic();
+         xercesc::XMLPlatformUtils::Initialize("en_US", nullptr, throwingPanic());
+     },
      [] { xercesc::XMLPlatformUtils::Terminate(); }},
     {"XPath evaluator", [] { xalanc::XPathEvaluator::initialize(); }, [] { xalanc::XPathEvaluator::terminate(); }},
     {"XSLT transformer", [] { xalanc::XalanTransformer::initialize(); },
@@ -51,7 +81,7 @@ bool CVeldoranCOMApp::started() const {
     return true;
 }
 
-bool CVeldoranCOMApp::InitInstance() {
+bool CVeldoranCOMApp::InitInstance(std::string* why) {
     // The COM module first: built now, its static storage outlives the
     // shut-down handler that startUp registers afterwards.
     comModule();
@@ -61,6 +91,12 @@ bool CVeldoranCOMApp::InitInstance() {
             steps_[i].start();
             up_[i] = true;
         }
+    } catch (const std::exception& e) {
+        try {
+            if (why) *why = e.what();
+        } catch (...) {
+        }
+        return false;
     } catch (...) {
         return false;
     }
@@ -83,20 +119,46 @@ int CVeldoranCOMApp::ExitInstance() {
 
 namespace {
 
+// Never destroyed: a thread may still enter while the exit handlers run.
 StartUp& processStartUp() {
-    static StartUp s(theApp());
-    return s;
+    static morvik::base::Lasting<StartUp> s(theApp());
+    return *s;
 }
+
+// How long a shut-down waits for the calls still running; past it (a long
+// call, or one that waits on what the exiting thread holds) the libraries
+// are left up for the process's end.
+constexpr std::chrono::seconds kCallsDrain{10};
+
+// What every operation answers when the XML libraries are not up.
+constexpr int kNotStartedText = 200;
 
 void shutDownAtExit(void* startUp) { static_cast<StartUp*>(startUp)->shutDown(); }
 
 }  // namespace
 
 void StartUp::shutDown() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     if (phase_ != Phase::kUp) return;
+    // New calls are refused from here on; the running ones finish first.
+    phase_ = Phase::kClosing;
+    if (!idle_.wait_for(hold, kCallsDrain, [this] { return calls_ == 0; })) return;
     phase_ = Phase::kDown;
     app_.ExitInstance();
+    morvik::crypt::releaseCaches();
+}
+
+bool StartUp::enter(bool atExit) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (phase_ == Phase::kNotStarted) startLocked(atExit);
+    if (phase_ != Phase::kUp) return false;
+    ++calls_;
+    return true;
+}
+
+void StartUp::leave() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (--calls_ == 0) idle_.notify_all();
 }
 
 // Why the shut-down is an exit handler and not a destructor function: the
@@ -113,22 +175,73 @@ void StartUp::shutDown() {
 bool StartUp::start(bool atExit) {
     std::lock_guard<std::mutex> hold(lock_);
     if (phase_ != Phase::kNotStarted) return phase_ == Phase::kUp;
-    OPENSSL_init_crypto(0, nullptr);
-    if (app_.InitInstance() && (!atExit || abi::__cxa_atexit(shutDownAtExit, this, &__dso_handle) == 0)) {
-        phase_ = Phase::kUp;
-        return true;
+    return startLocked(atExit);
+}
+
+bool StartUp::startLocked(bool atExit) {
+    // Short of memory anything here may throw; the load goes on and the
+    // calls report the failure.
+    try {
+        OPENSSL_init_crypto(0, nullptr);
+        if (app_.InitInstance(&failure_) &&
+            (!atExit || abi::__cxa_atexit(shutDownAtExit, this, &__dso_handle) == 0)) {
+            morvik::crypt::holdCaches();
+            phase_ = Phase::kUp;
+            return true;
+        }
+    } catch (const std::exception& e) {
+        try {
+            failure_ = e.what();
+        } catch (...) {
+        }
+    } catch (...) {
     }
-    app_.ExitInstance();
     phase_ = Phase::kFailed;
+    try {
+        app_.ExitInstance();
+    } catch (...) {
+    }
     return false;
+}
+
+std::string StartUp::failure() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return failure_;
 }
 
 bool startUp() { return processStartUp().start(true); }
 
+LibraryCall::LibraryCall() : entered_(processStartUp().enter(true)) {}
+
+LibraryCall::~LibraryCall() {
+    if (entered_) processStartUp().leave();
+}
+
+ResultRecord runStarted(ResultRecord (*operation)(const PropRecord&), const PropRecord& prop) {
+    ResultRecord r = newResultRecord();
+    // Nothing escapes into a C caller; short of memory, the answer still fits the record.
+    try {
+        LibraryCall call;
+        if (call) return operation(prop);
+        recordError(r, kSecurityLibraryError, kNotStartedText, processStartUp().failure());
+    } catch (const std::exception& e) {
+        recordErrorText(r, kCaughtException, e.what());
+    } catch (...) {
+        recordErrorText(r, kCaughtException, "");
+    }
+    return r;
+}
+
 namespace {
 // The loader's attach step starts the libraries, so that whatever links this
 // library finds them up; the exports and the activation entry check again.
-__attribute__((constructor)) void attach() { startUp(); }
+// Nothing may escape into the loader: a failure stays for the calls to report.
+__attribute__((constructor)) void attach() {
+    try {
+        startUp();
+    } catch (...) {
+    }
+}
 }  // namespace
 
 }  // namespace veldoran

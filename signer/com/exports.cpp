@@ -12,38 +12,23 @@
 #include "signer/engine/verify.h"
 #include "signer/timestamp/timestamp.h"
 
-namespace {
-
-// What every operation answers when the XML libraries are not up.
-constexpr int kNotStartedText = 200;
-
-// Runs one operation once the XML libraries are up.
-ResultRecord started(ResultRecord (*operation)(const PropRecord&), const PropRecord& prop) {
-    if (veldoran::startUp()) return operation(prop);
-    ResultRecord r = veldoran::newResultRecord();
-    veldoran::recordError(r, veldoran::kSecurityLibraryError, kNotStartedText);
-    return r;
-}
-
-}  // namespace
-
 extern "C" {
 
 // The start-up entry that activation calls before DllGetClassObject:
 // S_OK when the library is ready, E_FAIL when its start-up failed.
 VELDORAN_API HRESULT DllStartup() { return veldoran::startUp() ? S_OK : E_FAIL; }
 
-VELDORAN_API ResultRecord sign(PropRecord prop) { return started(veldoran::sign, prop); }
+VELDORAN_API ResultRecord sign(PropRecord prop) { return veldoran::runStarted(veldoran::sign, prop); }
 
-VELDORAN_API ResultRecord verify(PropRecord prop) { return started(veldoran::verify, prop); }
+VELDORAN_API ResultRecord verify(PropRecord prop) { return veldoran::runStarted(veldoran::verify, prop); }
 
-VELDORAN_API ResultRecord timestamp(PropRecord prop) { return started(veldoran::timestamp, prop); }
+VELDORAN_API ResultRecord timestamp(PropRecord prop) { return veldoran::runStarted(veldoran::timestamp, prop); }
 
-VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop) { return started(veldoran::verifyTimestamp, prop); }
+VELDORAN_API ResultRecord verifyTimestamp(PropRecord prop) { return veldoran::runStarted(veldoran::verifyTimestamp, prop); }
 
-VELDORAN_API ResultRecord encrypt(PropRecord prop) { return started(veldoran::encrypt, prop); }
+VELDORAN_API ResultRecord encrypt(PropRecord prop) { return veldoran::runStarted(veldoran::encrypt, prop); }
 
-VELDORAN_API ResultRecord decrypt(PropRecord prop) { return started(veldoran::decrypt, prop); }
+VELDORAN_API ResultRecord decrypt(PropRecord prop) { return veldoran::runStarted(veldoran::decrypt, prop); }
 
 VELDORAN_API void FreeString(char* text) { delete[] text; }
 
@@ -54,7 +39,8 @@ VELDORAN_API void getVersion(char* buffer) {
 }
 
 VELDORAN_API CertSelectionRecord selectDefaultCert(int mode) {
-    if (!veldoran::startUp()) {
+    veldoran::LibraryCall call;
+    if (!call) {
         CertSelectionRecord none;
         std::memset(&none, 0, sizeof none);
         none.error = veldoran::kSecurityLibraryError;

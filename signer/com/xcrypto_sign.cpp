@@ -108,7 +108,7 @@ HRESULT bridge(Bridge method, P* prop, OperationFunction operation, IResult** ou
     BridgeTexts texts;
     HRESULT hr = fillRecord(method, prop, record, texts);
     if (SUCCEEDED(hr)) {
-        ResultRecord r = operation(record);
+        ResultRecord r = runStarted(operation, record);
         bool whole = fillResult(method, record.outputType, r, *result);
         delete[] r.xml;
         OPENSSL_cleanse(&record, sizeof record);
@@ -246,6 +246,8 @@ HRESULT CXCryptoSign::VerifyTimestamp(ITSProp* p, IResult** r) {
 HRESULT CXCryptoSign::SelectDefaultCert(INT type, ICertInfo** ppCertInfo) {
     if (!ppCertInfo) return E_POINTER;
     *ppCertInfo = nullptr;
+    LibraryCall call;
+    if (!call) return E_UNEXPECTED;
     CertSelectionRecord selection = veldoran::selectDefaultCert(type);
     return CCertInfo::fromSelection(selection, ppCertInfo);
 }

@@ -19,6 +19,7 @@
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLErrorCodes.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/InputSource.hpp>
@@ -211,6 +212,11 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
         recordErrorText(result, kXmlError, toAnsi(e.getMessage()));
     } catch (const DOMException& e) {
         recordErrorText(result, kDomError, toAnsi(e.getMessage()));
+    } catch (const OutOfMemoryException&) {
+        // Memory ran out, whatever the document holds.
+        recordErrorText(result, kCaughtException, std::bad_alloc().what());
+    } catch (const std::bad_alloc& e) {
+        recordErrorText(result, kCaughtException, e.what());
     } catch (...) {
         recordErrorText(result, kXmlError, "");
     }

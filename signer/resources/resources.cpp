@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/lasting.h"
 #include "signer/resources/resources.h"
 
 extern "C" {
@@ -120,8 +121,8 @@ const StringEntry kStrings[] = {
 };
 
 std::vector<morvik::base::Resource>& registered() {
-    static std::vector<morvik::base::Resource> entries;
-    return entries;
+    static morvik::base::Lasting<std::vector<morvik::base::Resource>> entries;
+    return *entries;
 }
 
 std::vector<morvik::base::Resource> collect() {
@@ -148,9 +149,21 @@ ResourceRegistration::ResourceRegistration(std::initializer_list<morvik::base::R
     for (const morvik::base::Resource& r : entries) registered().push_back(r);
 }
 
+// Not destroyed with the static objects: a call still running while the
+// process exits reads it. Freed by the library's own last step instead.
+morvik::base::Lasting<morvik::base::ResourceModule>* builtModule = nullptr;
+
 const morvik::base::ResourceModule& resources() {
-    static const morvik::base::ResourceModule module(collect());
-    return module;
+    static morvik::base::Lasting<morvik::base::ResourceModule> module(collect());
+    builtModule = &module;
+    return *module;
 }
+
+namespace {
+__attribute__((destructor)) void freeResources() {
+    if (builtModule) builtModule->get().~ResourceModule();
+    registered().~vector();
+}
+}  // namespace
 
 }  // namespace veldoran
