@@ -145,6 +145,11 @@ TEST(LoadUnload, ShortOfAddressSpaceTheLoadOrTheFirstCallFailsAndTheHostLives) {
 struct LoadUnloadWithKey : testsupport::PkiSuite {};
 
 TEST_F(LoadUnloadWithKey, RepeatedCyclesLeaveNoKeyBehind) {
+#if defined(VELDORAN_SLOW_BUILD) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The helper reads every writable mapping, and a sanitizer's shadow
+    // memory is among them but may not be read.
+    GTEST_SKIP() << "the memory search cannot read a sanitizer's shadow memory";
+#endif
     using morvik::crypt::Certificate;
     using morvik::crypt::Store;
     Store::open("ROOT").addCertificate(Certificate::fromBytes(pki->root.cert().der()));
