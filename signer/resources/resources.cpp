@@ -155,7 +155,10 @@ morvik::base::Lasting<morvik::base::ResourceModule>* builtModule = nullptr;
 
 const morvik::base::ResourceModule& resources() {
     static morvik::base::Lasting<morvik::base::ResourceModule> module(collect());
-    builtModule = &module;
+    // Noted once, under the same guard as the module itself: calls on other
+    // threads only read it.
+    static const bool noted = (builtModule = &module, true);
+    (void)noted;
     return *module;
 }
 

@@ -49,7 +49,13 @@ testsupport::ChildOutcome signAndVerifyInChild(const SignCall& call, const std::
 }  // namespace
 
 TEST(ManyParts, TenThousandElementsByNodePathsSignAndVerify) {
+#ifdef VELDORAN_SLOW_BUILD
+    // A quarter under the sanitizers, whose instrumented walk of each path
+    // would take minutes on a busy machine.
+    constexpr int kElements = 2500;
+#else
     constexpr int kElements = 10000;
+#endif
     SignCall call;
     call.files = "XML:<doc>\n";
     for (int i = 0; i < kElements; ++i) {
@@ -59,9 +65,9 @@ TEST(ManyParts, TenThousandElementsByNodePathsSignAndVerify) {
     call.files += "</doc>";
     call.outputType = OT_DETACHED;
     call.password = kKey;
-    testsupport::ChildOutcome o = signAndVerifyInChild(call, "part 9876<", "part 9877<");
+    testsupport::ChildOutcome o = signAndVerifyInChild(call, "part 2345<", "part 2346<");
     EXPECT_TRUE(o.exited) << o.describe();
-    EXPECT_EQ(o.report, "references 10000, verify 1 XX1X, changed -12") << o.describe();
+    EXPECT_EQ(o.report, "references " + std::to_string(kElements) + ", verify 1 XX1X, changed -12") << o.describe();
 }
 
 TEST(ManyParts, ThreeThousandSmallFilesInOneEnvelopingSignature) {
