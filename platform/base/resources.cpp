@@ -1,17 +1,18 @@
 #include "platform/base/resources.h"
 
+#include <type_traits>
+
 namespace morvik::base {
 
-std::string versionRecord(std::string_view fileVersion, std::string_view productVersion, bool selfRegister) {
-    std::string record = "FileVersion=";
-    record.append(fileVersion).append("\nProductVersion=").append(productVersion).append("\n");
-    if (selfRegister) record += "OLESelfRegister=\n";
-    return record;
-}
+// Nothing to run at exit or at unloading: see the class's comment.
+static_assert(std::is_trivially_destructible_v<ResourceModule>);
 
 const Resource* ResourceModule::find(std::string_view type, int id) const {
-    for (const Resource& r : resources_)
-        if (r.id == id && r.type == type) return &r;
+    for (size_t t = 0; t < count_; ++t)
+        for (size_t i = 0; i < tables_[t].count; ++i) {
+            const Resource& r = tables_[t].entries[i];
+            if (r.id == id && r.type == type) return &r;
+        }
     return nullptr;
 }
 

@@ -107,11 +107,14 @@ const char kQuestionIcon[] =
     "............BBBBBBBB............\n"
     "................................\n";
 
-const ResourceRegistration icons({
+constexpr morvik::base::Resource kIcons[] = {
     {"ICON", kIconTick, kTickIcon, sizeof kTickIcon - 1},
     {"ICON", kIconCross, kCrossIcon, sizeof kCrossIcon - 1},
     {"ICON", kIconQuestion, kQuestionIcon, sizeof kQuestionIcon - 1},
-});
+};
 
 }  // namespace
+
+// Constant-initialised: there before any code of the library runs.
+extern constexpr morvik::base::ResourceTable kStatusIcons{kIcons};
 }  // namespace veldoran

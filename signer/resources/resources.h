@@ -1,19 +1,14 @@
 // The resources compiled into Veldoran11: string table, schemas, dialog
 // templates, icons, registry script, type descriptions, version record.
 #pragma once
-#include <initializer_list>
-
 #include "platform/base/resources.h"
 
 namespace veldoran {
 
 const morvik::base::ResourceModule& resources();
 
-// A file of this library that holds resources of its own (dialog templates,
-// icons, ...) adds them with a static registration object.
-struct ResourceRegistration {
-    explicit ResourceRegistration(std::initializer_list<morvik::base::Resource> entries);
-};
+// The status dialogs' icons (signer/dialogs), a table of the module.
+extern const morvik::base::ResourceTable kStatusIcons;
 
 // Resource ids.
 enum ResourceId {

@@ -87,10 +87,6 @@ TEST(LoadUnload, EveryWayEndsCleanly) {
 // verify: the exit must not pull the libraries from under the call. Each
 // delay lands the exit in a different phase of the worker's calls.
 TEST(LoadUnload, ExitWhileAnotherThreadIsInACallEndsCleanly) {
-#ifdef VELDORAN_SLOW_BUILD
-    GTEST_SKIP() << "not yet clean under the sanitizers: the library's resources are freed by its last "
-                    "destructor step while the worker may still read them";
-#endif
     for (int ms : {0, 20, 45, 70, 100, 140, 190, 260, 330, 400}) {
         SCOPED_TRACE(ms);
         expectCleanEnd(runHelper("busy" + std::to_string(ms)));

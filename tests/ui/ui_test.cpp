@@ -17,7 +17,8 @@ const char kDot[] =
     ".#\n";
 
 const morvik::base::ResourceModule& testResources() {
-    static const morvik::base::ResourceModule module({{"ICON", 7, kDot, sizeof kDot - 1}});
+    static const morvik::base::Resource kIcons[] = {{"ICON", 7, kDot, sizeof kDot - 1}};
+    static const morvik::base::ResourceModule module({kIcons});
     return module;
 }
 
