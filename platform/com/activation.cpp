@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,22 @@ std::atomic<int> processInits{0};
 // A server library this process loaded. `pins` counts the activations
 // between finding the library and its class factory's own lock holding it:
 // in that window its lock count is 0, so DllCanUnloadNow alone would let it go.
+// `idle` says since when the library has said it may be unloaded with no
+// activation since.
 struct LoadedLibrary {
     void* handle = nullptr;
     int pins = 0;
+    bool idle = false;
+    std::chrono::steady_clock::time_point idleSince;
 };
+
+// How long a library must stay unused before CoFreeUnusedLibraries unloads
+// it. An object's last Release still runs the library's code for a few
+// instructions after its module lock is gone, and nothing outside the
+// library can see when that thread has left; once the library has said it
+// may go, only such a thread can still be in its code (any new use starts
+// with an activation, which restarts the wait), so waiting this long lets it out.
+constexpr std::chrono::minutes kDefaultUnloadDelay{10};
 // The server libraries this process loaded, by their real path.
 struct LoadedLibraries {
     std::mutex lock;
@@ -65,6 +78,7 @@ HRESULT loadServer(const std::string& path, void** handle, std::string* why, std
         *handle = it->second.handle;
         if (pinned) {
             ++it->second.pins;
+            it->second.idle = false;
             *pinned = real;
         }
         return S_OK;
@@ -150,7 +164,8 @@ HRESULT CoInitializeEx(void*, DWORD coinit) {
 void CoUninitialize() {
     ThreadState& t = threadState;
     if (t.count == 0) return;
-    if (--t.count == 0 && --processInits == 0) CoFreeUnusedLibraries();
+    // The last thread to leave takes every library with it.
+    if (--t.count == 0 && --processInits == 0) CoFreeUnusedLibrariesEx(0, 0);
 }
 
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
@@ -196,21 +211,33 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     return hr;
 }
 
-void CoFreeUnusedLibraries() {
+void CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(INFINITE, 0); }
+
+void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration delay = unloadDelay == INFINITE ? Clock::duration(kDefaultUnloadDelay)
+                                                          : Clock::duration(std::chrono::milliseconds(unloadDelay));
+    const Clock::time_point now = Clock::now();
     LoadedLibraries& l = loaded();
     std::lock_guard<std::mutex> guard(l.lock);
     for (auto it = l.libraries.begin(); it != l.libraries.end();) {
-        if (it->second.pins > 0) {
+        LoadedLibrary& library = it->second;
+        auto canUnload = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(library.handle, "DllCanUnloadNow"));
+        if (library.pins > 0 || !canUnload || canUnload() != S_OK) {
+            library.idle = false;
             ++it;
             continue;
         }
-        auto canUnload = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(it->second.handle, "DllCanUnloadNow"));
-        if (canUnload && canUnload() == S_OK) {
-            dlclose(it->second.handle);
-            it = l.libraries.erase(it);
-        } else {
-            ++it;
+        if (!library.idle) {
+            library.idle = true;
+            library.idleSince = now;
         }
+        if (now - library.idleSince < delay) {
+            ++it;
+            continue;
+        }
+        dlclose(library.handle);
+        it = l.libraries.erase(it);
     }
 }
 

@@ -11,6 +11,7 @@ constexpr DWORD COINIT_MULTITHREADED = 0x0;
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_ALL = 0x17;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 // The entry points of an in-process server library.
 extern "C" {
@@ -33,7 +34,14 @@ void CoUninitialize();
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID riid, void** object);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object);
-// Unloads every loaded server library whose DllCanUnloadNow answers S_OK.
+// Unloads every loaded server library whose DllCanUnloadNow has answered
+// S_OK for at least `unloadDelay` milliseconds, with no activation of it
+// since: the first call that finds it unused starts the wait, a later one
+// unloads it. INFINITE waits the default ten minutes; 0 unloads at once,
+// for a caller that knows no thread still runs the library's code. The
+// process's last CoUninitialize unloads every library at once.
+void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD reserved);
+// CoFreeUnusedLibrariesEx(INFINITE, 0).
 void CoFreeUnusedLibraries();
 }
 

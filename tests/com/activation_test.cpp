@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,7 +267,7 @@ TEST(Activation, ToyServerRegisteredByToolActivatedByProgIdAndUnloaded) {
     d->Release();
 
     // Unload rules: not while an object or a server lock lives.
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_TRUE(loaded(TOY_SERVER_PATH));
     EXPECT_EQ(toy->Release(), 0u);
     IClassFactory* factory = nullptr;
@@ -276,13 +277,13 @@ TEST(Activation, ToyServerRegisteredByToolActivatedByProgIdAndUnloaded) {
     void* none = reinterpret_cast<void*>(1);
     EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(factory), IID_IToy, &none), CLASS_E_NOAGGREGATION);
     factory->Release();
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_TRUE(loaded(TOY_SERVER_PATH));
     ASSERT_EQ(CoGetClassObject(CLSID_Toy, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
                                reinterpret_cast<void**>(&factory)), S_OK);
     factory->LockServer(FALSE);
     factory->Release();
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_FALSE(loaded(TOY_SERVER_PATH));
 
     // Unregistered: the class is gone, with the registry's codes.
@@ -384,7 +385,7 @@ TEST(Activation, ReadersDoNotWaitForAWriter) {
         int status = 0;
         EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0);  // and still holding it
     }
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     ASSERT_EQ(write(release[1], "r", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
@@ -452,48 +453,135 @@ TEST(Activation, ADamagedRegistryIsNeitherReadNorWritten) {
     }
 }
 
-// One thread activates and releases while another frees unused libraries:
-// the server must not be unloaded between the moment activation finds it
-// and the moment its class factory's lock holds it. In a child process,
-// bounded in count and time; every activation succeeds or fails with an
-// HRESULT, and the child ends by its own exit.
+// Whether the library is mapped, seen from the loader's list without
+// opening it (which would hold it a moment longer).
+bool mapped(const char* path) {
+    struct Search {
+        const char* path;
+        bool found;
+    } search{path, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name && std::strcmp(info->dlpi_name, s->path) == 0) s->found = true;
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+// One thread activates and releases while another frees unused libraries,
+// each row in a child process, bounded in count and time: every activation
+// succeeds, and the child ends by its own exit.
+// - Objects made and released, freed as a host does: an object's last
+//   Release still runs the server's code after its module lock is gone, so
+//   the server goes only once it has stayed unused, never in that window.
+// - Class objects taken and released, freed at once: no code of the server
+//   runs after their last release, and the activation's pin holds the
+//   server from the moment it is found until the class object's lock does;
+//   the server is unloaded and loaded again many times meanwhile.
 TEST(Activation, FreeingUnusedLibrariesRacesNoActivation) {
-#if defined(__i386__) || defined(VELDORAN_SLOW_BUILD)
-    // Under the emulator and the sanitizers the code runs many times slower,
-    // which widens the one window still open: an object's last Release runs
-    // the server's code after its module lock is gone, and a free in between
-    // unloads it.
-    GTEST_SKIP() << "the last Release's window is still open; slow builds widen it";
-#endif
     std::string out;
     ASSERT_EQ(testsupport::runCommand(tool() + " register '" TOY_SERVER_PATH "'", &out), 0) << out;
-    testsupport::ChildOutcome o = testsupport::runInChild(
-        [] {
-            Apartment apartment;
-            std::atomic<bool> stop{false};
-            std::thread freer([&] {
-                Apartment own;
-                while (!stop.load()) CoFreeUnusedLibraries();
-            });
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-            int created = 0, failed = 0;
-            for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
-                IToy* toy = nullptr;
-                HRESULT hr = CoCreateInstance(CLSID_Toy, nullptr, CLSCTX_INPROC_SERVER, IID_IToy,
-                                              reinterpret_cast<void**>(&toy));
-                if (SUCCEEDED(hr) && toy) {
-                    ++created;
-                    toy->Release();
-                } else {
-                    ++failed;
+    struct Case {
+        const char* what;
+        bool objects;
+        bool atOnce;
+    } cases[] = {
+        {"objects, freed as a host does", true, false},
+        {"class objects, freed at once", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ChildOutcome o = testsupport::runInChild(
+            [&c] {
+                Apartment apartment;
+                std::atomic<bool> stop{false};
+                std::atomic<int> unloads{0};
+                std::thread freer([&] {
+                    Apartment own;
+                    while (!stop.load()) {
+                        const bool before = mapped(TOY_SERVER_PATH);
+                        if (c.atOnce) CoFreeUnusedLibrariesEx(0, 0);
+                        else CoFreeUnusedLibraries();
+                        if (before && !mapped(TOY_SERVER_PATH)) ++unloads;
+                    }
+                });
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+                int done = 0, failed = 0;
+                for (int i = 0; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
+                    IUnknown* got = nullptr;
+                    HRESULT hr = c.objects ? CoCreateInstance(CLSID_Toy, nullptr, CLSCTX_INPROC_SERVER, IID_IToy,
+                                                              reinterpret_cast<void**>(&got))
+                                           : CoGetClassObject(CLSID_Toy, CLSCTX_INPROC_SERVER, nullptr,
+                                                              IID_IClassFactory, reinterpret_cast<void**>(&got));
+                    if (SUCCEEDED(hr) && got) {
+                        ++done;
+                        got->Release();
+                    } else {
+                        ++failed;
+                    }
                 }
-            }
-            stop = true;
-            freer.join();
-            return std::to_string(created) + " created, " + std::to_string(failed) + " failed";
-        },
-        120);
-    EXPECT_TRUE(o.exited) << o.describe();
-    EXPECT_EQ(o.exitCode, 0) << o.describe();
-    EXPECT_NE(o.report.find(" 0 failed"), std::string::npos) << o.describe();
+                stop = true;
+                freer.join();
+                return std::to_string(done) + " activated, " + std::to_string(failed) + " failed, " +
+                       std::to_string(unloads.load()) + " unloads";
+            },
+            120);
+        EXPECT_TRUE(o.exited) << o.describe();
+        EXPECT_EQ(o.exitCode, 0) << o.describe();
+        EXPECT_NE(o.report.find(" 0 failed"), std::string::npos) << o.describe();
+        // Freed as a host does, a library in use never goes; freed at once, it
+        // goes whenever the activating thread is between two class objects.
+        if (c.atOnce) {
+            EXPECT_EQ(o.report.find(" 0 unloads"), std::string::npos) << o.describe();
+        } else {
+            EXPECT_NE(o.report.find(" 0 unloads"), std::string::npos) << o.describe();
+        }
+    }
+}
+
+// A server that says it may go is unloaded only once it has stayed unused
+// for the delay; an activation meanwhile starts the wait again. The delays
+// are the test's own: a long one that cannot pass between two calls, a
+// short one that a sleep outlasts.
+TEST(Activation, AnUnusedLibraryGoesOnlyAfterTheDelay) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(tool() + " register '" TOY_SERVER_PATH "'", &out), 0) << out;
+    constexpr DWORD kLong = 120000, kShort = 100;
+    const auto pastShort = std::chrono::milliseconds(2 * kShort);
+    {
+        Apartment apartment;
+        auto use = [] {
+            IToy* toy = nullptr;
+            ASSERT_EQ(CoCreateInstance(CLSID_Toy, nullptr, CLSCTX_INPROC_SERVER, IID_IToy,
+                                       reinterpret_cast<void**>(&toy)), S_OK);
+            toy->Release();
+        };
+        use();
+        CoFreeUnusedLibraries();  // the default wait of minutes starts
+        CoFreeUnusedLibraries();
+        EXPECT_TRUE(mapped(TOY_SERVER_PATH));
+        CoFreeUnusedLibrariesEx(kLong, 0);
+        EXPECT_TRUE(mapped(TOY_SERVER_PATH));
+        std::this_thread::sleep_for(pastShort);
+        CoFreeUnusedLibrariesEx(kShort, 0);  // unused since the first call
+        EXPECT_FALSE(mapped(TOY_SERVER_PATH));
+
+        use();
+        CoFreeUnusedLibrariesEx(kShort, 0);
+        std::this_thread::sleep_for(pastShort);
+        use();                               // the wait starts again
+        CoFreeUnusedLibrariesEx(kShort, 0);
+        EXPECT_TRUE(mapped(TOY_SERVER_PATH));
+        std::this_thread::sleep_for(pastShort);
+        CoFreeUnusedLibrariesEx(kShort, 0);
+        EXPECT_FALSE(mapped(TOY_SERVER_PATH));
+
+        use();
+        CoFreeUnusedLibraries();
+        EXPECT_TRUE(mapped(TOY_SERVER_PATH));
+    }
+    // The process's last thread to leave COM takes the library with it.
+    EXPECT_FALSE(mapped(TOY_SERVER_PATH));
 }

@@ -130,7 +130,7 @@ protected:
         std::string why;
         ASSERT_EQ(morvik::com::callRegistrationEntry(VELDORAN_LIBRARY_PATH, true, &why), S_OK) << why;
     }
-    void TearDown() override { CoFreeUnusedLibraries(); }
+    void TearDown() override { CoFreeUnusedLibrariesEx(0, 0); }
 
     IVeldoran* create(const char16_t* progId) {
         CLSID clsid;
@@ -582,10 +582,10 @@ TEST_F(Activated, TheLibraryUnloadsAfterTheLastRelease) {
     IProp* p = nullptr;
     ASSERT_EQ(v->CreatePropObject(&p), S_OK);
     v->Release();
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_TRUE(libraryLoaded());  // the value object holds it
     p->Release();
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_FALSE(libraryLoaded());
 }
 
@@ -937,7 +937,7 @@ TEST_F(Shared, AUtf16DocumentComesBackWholeThroughCom) {
 // Registered through a link (the library's SONAME, as an install lays it),
 // the class records the link, not the file it points to today.
 TEST_F(Activated, RegistrationRecordsTheNameItWasGivenLinksKept) {
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     ASSERT_FALSE(libraryLoaded());
     testsupport::TempDir dir;
     const std::string link = dir.file("libVeldoran11.so.1");
@@ -959,7 +959,7 @@ TEST_F(Activated, RegistrationRecordsTheNameItWasGivenLinksKept) {
 // A cut or foreign library file fails registration and activation with an
 // error, never with a signal inside the loader.
 TEST_F(Activated, ACutOrForeignLibraryFailsToLoad) {
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     const std::string whole = testsupport::readFile(VELDORAN_LIBRARY_PATH);
     ASSERT_GT(whole.size(), 100000u);
     std::string otherMachine = whole;

@@ -43,7 +43,7 @@ std::u16string str(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : u"<
 struct Apartment {
     Apartment() { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
     ~Apartment() {
-        CoFreeUnusedLibraries();
+        CoFreeUnusedLibrariesEx(0, 0);
         CoUninitialize();
     }
 };
@@ -71,7 +71,7 @@ protected:
         result.reset();
         prop.reset();
         main.reset();
-        CoFreeUnusedLibraries();
+        CoFreeUnusedLibrariesEx(0, 0);
         EXPECT_FALSE(loaded(RUVEL14_LIBRARY));
     }
     Apartment apartment;
@@ -501,14 +501,14 @@ TEST(Ruvel14BesideVeldoran, BothLoadInOneProcessAndUnloadInEitherOrder) {
         if (ruvelFirst) {
             // The component goes first; the signing library still parses.
             ruvel.reset();
-            CoFreeUnusedLibraries();
+            CoFreeUnusedLibrariesEx(0, 0);
             EXPECT_FALSE(loaded(RUVEL14_LIBRARY));
             EXPECT_TRUE(loaded(VELDORAN_LIBRARY));
             EXPECT_TRUE(signs(veldoran.p));
             veldoran.reset();
         } else {
             veldoran.reset();
-            CoFreeUnusedLibraries();
+            CoFreeUnusedLibrariesEx(0, 0);
             EXPECT_FALSE(loaded(VELDORAN_LIBRARY));
             EXPECT_TRUE(loaded(RUVEL14_LIBRARY));
             Ptr<IRuvel14Prop> p;
@@ -516,7 +516,7 @@ TEST(Ruvel14BesideVeldoran, BothLoadInOneProcessAndUnloadInEitherOrder) {
             p.reset();
             ruvel.reset();
         }
-        CoFreeUnusedLibraries();
+        CoFreeUnusedLibrariesEx(0, 0);
         EXPECT_FALSE(loaded(RUVEL14_LIBRARY));
         EXPECT_FALSE(loaded(VELDORAN_LIBRARY));
     }

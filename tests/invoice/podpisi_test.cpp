@@ -49,7 +49,7 @@ using morvik::com::Ptr;
 struct Apartment {
     Apartment() { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
     ~Apartment() {
-        CoFreeUnusedLibraries();
+        CoFreeUnusedLibrariesEx(0, 0);
         CoUninitialize();
     }
 };

@@ -350,7 +350,7 @@ protected:
     }
     void TearDown() override {
         main.reset();
-        CoFreeUnusedLibraries();
+        CoFreeUnusedLibrariesEx(0, 0);
     }
 
     // The signed invoice of `order`, as a file of its own.
