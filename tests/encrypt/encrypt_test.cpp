@@ -369,7 +369,15 @@ TEST_F(Crypt, WrongKeysAndDamagedCipherTexts) {
     EXPECT_FALSE(wrongKey.hasXml);
     EXPECT_EQ(wrongKey.infoCount, 1);
     EXPECT_EQ(wrongKey.certHash[0], pki->rsaLeaf.sha1());
-    EXPECT_EQ(decryptText(forPartner.xml, OT_ENVELOPED, {&pki->rsaLeaf}).error, -50);
+    // In the raw form a v1.5 key that does not unwrap decrypts all the same
+    // with a random key, and where that key's last block happens to end in a
+    // padding byte the content's own bytes are not given but other ones: -50,
+    // or, about once in thirty, 1 with bytes that are not the content.
+    CryptCall::Outcome rawWrongKey = decryptText(forPartner.xml, OT_ENVELOPED, {&pki->rsaLeaf});
+    if (rawWrongKey.error != -50) {
+        EXPECT_EQ(rawWrongKey.error, 1) << rawWrongKey.message;
+        EXPECT_EQ(rawWrongKey.xml.find("<a1>x1</a1>"), std::string::npos);
+    }
 
     // A certificate of "MY" without its key is passed over: -4 for the record.
     Store::open("MY").addCertificate(Certificate::fromBytes(partner->der()));
