@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "platform/base/file_status.h"
@@ -122,16 +123,19 @@ bool readFile(const std::string& path, std::string& bytes, std::string* error, s
     if (file.size() > maxBytes) return failed("larger than " + std::to_string(maxBytes) + " bytes");
     std::string data;
     data.reserve(static_cast<size_t>(file.size()));
-    char buf[65536];
+    // On the heap: short of memory that is a bad_alloc, where a stack that
+    // cannot grow is a crash.
+    constexpr size_t kPiece = 65536;
+    std::unique_ptr<char[]> buf(new char[kPiece]);
     for (;;) {
-        ssize_t n = read(file.fd(), buf, sizeof buf);
+        ssize_t n = read(file.fd(), buf.get(), kPiece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed(std::strerror(errno));
         if (n == 0) break;
         // The file may grow while it is read.
         if (data.size() + static_cast<size_t>(n) > maxBytes)
             return failed("larger than " + std::to_string(maxBytes) + " bytes");
-        data.append(buf, static_cast<size_t>(n));
+        data.append(buf.get(), static_cast<size_t>(n));
     }
     bytes = std::move(data);
     return true;

@@ -21,6 +21,7 @@
 #include "platform/crypt/decoded_certificates.h"
 #include "platform/crypt/file_stamp.h"
 #include "platform/crypt/names.h"
+#include "platform/crypt/openssl_memory.h"
 
 namespace morvik::crypt {
 namespace {
@@ -89,13 +90,20 @@ std::string pemOf(Pem write) {
 
 // DER, or PEM when the text has a PEM header.
 template <typename T, T* (*ReadPem)(BIO*, T**, pem_password_cb*, void*), T* (*ReadDer)(T**, const unsigned char**, long)>
+// Null when the bytes are none; short of memory, std::bad_alloc.
 T* parse(const std::string& bytes) {
+    forgetOpenSslErrors();
+    T* object = nullptr;
     if (bytes.find("-----BEGIN ") != std::string::npos) {
-        std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-        return bio ? ReadPem(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+        std::unique_ptr<BIO, int (*)(BIO*)> bio(
+            madeOrOutOfMemory(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()))), BIO_free);
+        object = ReadPem(bio.get(), nullptr, nullptr, nullptr);
+    } else {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        object = ReadDer(nullptr, &p, static_cast<long>(bytes.size()));
     }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    return ReadDer(nullptr, &p, static_cast<long>(bytes.size()));
+    if (!object) throwIfOpenSslOutOfMemory();
+    return object;
 }
 
 // A PKCS #8 key file is a few kilobytes; anything far larger is no key.
@@ -150,27 +158,31 @@ bool sameName(X509_NAME* a, X509_NAME* b) { return a && b && X509_NAME_cmp(a, b)
 
 unsigned long nameHash(X509_NAME* name) {
     int ok = 0;
+    forgetOpenSslErrors();
     const unsigned long h = name ? X509_NAME_hash_ex(name, nullptr, nullptr, &ok) : 0;
+    if (name && !ok) throwIfOpenSslOutOfMemory();
     return ok ? h : 0;  // names that cannot be hashed share one value
 }
 
 // ---- Certificate
 
 Certificate::Certificate(X509* x509, std::string storeDirectory) : storeDirectory_(std::move(storeDirectory)) {
-    if (!x509 || !X509_up_ref(x509)) return;
+    if (!x509) return;
     // OpenSSL fills what it caches of a certificate (extensions, key
     // identifiers, thumbprint) on first use, unguarded against readers:
-    // filled here, before a handle can reach another thread.
-    X509_check_purpose(x509, -1, 0);
+    // filled here, before a handle can reach another thread. Short of
+    // memory it would mark the certificate invalid for good.
+    forgetOpenSslErrors();
+    if (X509_check_purpose(x509, -1, 0) != 1) throwIfOpenSslOutOfMemory();
+    if (!X509_up_ref(x509)) return;
     x509_.reset(x509, X509_free);
 }
 
 Certificate Certificate::fromBytes(const std::string& bytes) {
     DecodedCertificates& decoded = certificatesByEncoding();
     if (Certificate kept = decoded.find(bytes)) return kept;
-    X509* x = parse<X509, PEM_read_bio_X509, d2i_X509>(bytes);
-    Certificate c(x);
-    X509_free(x);
+    std::unique_ptr<X509, void (*)(X509*)> x(parse<X509, PEM_read_bio_X509, d2i_X509>(bytes), X509_free);
+    Certificate c(x.get());
     decoded.keep(bytes, c);
     return c;
 }

@@ -1,10 +1,12 @@
 #include "platform/crypt/chain.h"
 
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <openssl/x509_vfy.h>
 
+#include "platform/crypt/openssl_memory.h"
 #include "platform/crypt/store.h"
 
 namespace morvik::crypt {
@@ -75,10 +77,21 @@ uint32_t trustBitsOf(int error) {
 
 // Records every fault and lets the verification go on, so the status holds
 // all of them, as the certificate engine's does.
+// A verification that ran out of memory is no fault of the chain: it is
+// stopped, and buildChain throws once OpenSSL has returned.
+struct Faults {
+    uint32_t bits = 0;
+    bool outOfMemory = false;
+};
+
 int collectFault(int ok, X509_STORE_CTX* ctx) {
     if (!ok) {
-        auto* bits = static_cast<uint32_t*>(X509_STORE_CTX_get_app_data(ctx));
-        *bits |= trustBitsOf(X509_STORE_CTX_get_error(ctx));
+        auto* faults = static_cast<Faults*>(X509_STORE_CTX_get_app_data(ctx));
+        if (X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM) {
+            faults->outOfMemory = true;
+            return 0;
+        }
+        faults->bits |= trustBitsOf(X509_STORE_CTX_get_error(ctx));
     }
     return 1;
 }
@@ -102,30 +115,37 @@ BuiltChain buildChain(const Certificate& certificate, const std::vector<Certific
                       const std::vector<Certificate>& intermediates, const std::vector<Crl>* crls) {
     BuiltChain built;
     if (!certificate) return built;
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-    std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
-    if (!store || !untrusted || !ctx) return built;
+    // Short of memory any step here throws std::bad_alloc: no chain is not
+    // an untrusted one.
+    forgetOpenSslErrors();
+    std::unique_ptr<X509_STORE, StoreFree> store(madeOrOutOfMemory(X509_STORE_new()));
+    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(madeOrOutOfMemory(sk_X509_new_null()));
+    std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(madeOrOutOfMemory(X509_STORE_CTX_new()));
+    auto stopped = [&built] {
+        throwIfOpenSslOutOfMemory();
+        return built;
+    };
     for (const Certificate& c : anchors)
-        if (!X509_STORE_add_cert(store.get(), c.x509())) return built;
+        if (!X509_STORE_add_cert(store.get(), c.x509())) return stopped();
     // The certificates are referenced, not copied: the callers' vectors
     // outlive the verification.
     for (const Certificate& c : intermediates)
-        if (!sk_X509_push(untrusted.get(), c.x509())) return built;
+        if (!sk_X509_push(untrusted.get(), c.x509())) throw std::bad_alloc();  // a push fails only for memory
     if (crls) {
         for (const Crl& crl : *crls)
-            if (!X509_STORE_add_crl(store.get(), crl.x509Crl())) return built;
+            if (!X509_STORE_add_crl(store.get(), crl.x509Crl())) return stopped();
         X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
     }
     X509_STORE_set_verify_cb(store.get(), collectFault);
 
-    if (!X509_STORE_CTX_init(ctx.get(), store.get(), certificate.x509(), untrusted.get())) return built;
-    uint32_t bits = 0;
-    X509_STORE_CTX_set_app_data(ctx.get(), &bits);
+    if (!X509_STORE_CTX_init(ctx.get(), store.get(), certificate.x509(), untrusted.get())) return stopped();
+    Faults faults;
+    X509_STORE_CTX_set_app_data(ctx.get(), &faults);
     int verified = X509_verify_cert(ctx.get());
-    if (verified < 0) return built;  // no verification took place
+    if (faults.outOfMemory || X509_STORE_CTX_get_error(ctx.get()) == X509_V_ERR_OUT_OF_MEM) throw std::bad_alloc();
+    if (verified < 0) return stopped();  // no verification took place
     built.status.created = true;
-    built.status.errorStatus = bits;
+    built.status.errorStatus = faults.bits;
     if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get()))
         for (int i = 0; i < sk_X509_num(chain); ++i) built.chain.emplace_back(sk_X509_value(chain, i));
     return built;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,9 +202,17 @@ struct Entry {
     FileStamp stamp;
 };
 
+// opendir, whose buffer comes from the heap: a directory it could not open
+// for lack of memory is not a missing or empty one.
+DIR* openDirectory(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d && errno == ENOMEM) throw std::bad_alloc();
+    return d;
+}
+
 std::vector<Entry> sortedEntries(const std::string& dir, bool directories) {
     std::vector<Entry> out;
-    DIR* d = opendir(dir.c_str());
+    DIR* d = openDirectory(dir);
     if (!d) return out;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
@@ -262,7 +271,7 @@ bool isStoreFile(const std::string& name) { return endsWith(name, ".crt") || end
 // The names of the certificate and list files of `directory`, sorted.
 std::vector<std::string> storeFileNames(const std::string& directory) {
     std::vector<std::string> names;
-    DIR* d = opendir(directory.c_str());
+    DIR* d = openDirectory(directory);
     if (!d) return names;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
@@ -331,7 +340,7 @@ Store Store::open(const std::string& name) {
     }
     // A directory that cannot be listed is a store that cannot be opened,
     // not an empty one.
-    if (DIR* probe = opendir(dir.c_str())) {
+    if (DIR* probe = openDirectory(dir)) {
         closedir(probe);
     } else {
         s.error_ = "cannot read " + dir + ": " + std::strerror(errno);

@@ -13,6 +13,7 @@
 
 #include "platform/base/lasting.h"
 #include "platform/crypt/caches.h"
+#include "platform/crypt/openssl_memory.h"
 
 #include <openssl/crypto.h>
 #include <xalanc/XPath/XPathEvaluator.hpp>
@@ -222,6 +223,9 @@ ResultRecord runStarted(ResultRecord (*operation)(const PropRecord&), const Prop
     // Nothing escapes into a C caller; short of memory, the answer still fits the record.
     try {
         LibraryCall call;
+        // What earlier calls on this thread left on OpenSSL's error queue
+        // is not read as this call's.
+        morvik::crypt::forgetOpenSslErrors();
         if (call) return operation(prop);
         recordError(r, kSecurityLibraryError, kNotStartedText, processStartUp().failure());
     } catch (const std::exception& e) {

@@ -332,8 +332,10 @@ size_t CanonicalWriter::read(unsigned char* out, size_t max) {
 
 std::string CanonicalWriter::all() {
     std::string text;
-    unsigned char piece[16384];
-    for (size_t n; (n = read(piece, sizeof piece)) > 0;) text.append(reinterpret_cast<char*>(piece), n);
+    // On the heap: short of memory a stack that cannot grow is a crash.
+    constexpr size_t kPieceBytes = 16384;
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[kPieceBytes]);
+    for (size_t n; (n = read(piece.get(), kPieceBytes)) > 0;) text.append(reinterpret_cast<char*>(piece.get()), n);
     return text;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/base/parse_limits.h"
 #include "platform/base/secure.h"
 #include "platform/crypt/digest_methods.h"
+#include "platform/crypt/openssl_memory.h"
 #include "signer/dialogs/choose_cert_dialog.h"
 #include "signer/dialogs/status_dialogs.h"
 #include "signer/engine/cert_checks.h"
@@ -35,6 +36,7 @@
 #include "signer/engine/cert_lookup.h"
 #include "signer/engine/keyinfo_names.h"
 #include "signer/engine/object_text.h"
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/retrieval_cycles.h"
 #include "signer/resources/resources.h"
 #include "signer/engine/schema_validation.h"
@@ -307,7 +309,7 @@ public:
 
 private:
     void start() {
-        ctx_ = EVP_CIPHER_CTX_new();
+        ctx_ = morvik::crypt::madeOrOutOfMemory(EVP_CIPHER_CTX_new());
         if (!ctx_ || EVP_DecryptInit_ex(ctx_, method_.cipher(), nullptr, nullptr, nullptr) != 1 ||
             (method_.gcm && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(method_.ivBytes), nullptr) != 1) ||
             EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key_.data(), iv_.data()) != 1)
@@ -319,8 +321,8 @@ private:
         while (n > 0) {
             const size_t step = std::min(n, kPiece);
             int out = 0;
-            if (EVP_DecryptUpdate(ctx_, plain_, &out, in, static_cast<int>(step)) != 1) fail(kDecryptionFailedText);
-            if (out > 0 && !sink(plain_, static_cast<size_t>(out))) return false;
+            if (EVP_DecryptUpdate(ctx_, plain_.get(), &out, in, static_cast<int>(step)) != 1) fail(kDecryptionFailedText);
+            if (out > 0 && !sink(plain_.get(), static_cast<size_t>(out))) return false;
             in += step;
             n -= step;
         }
@@ -334,7 +336,9 @@ private:
     size_t hold_ = 0;
     uint64_t fed_ = 0;
     EVP_CIPHER_CTX* ctx_ = nullptr;
-    unsigned char plain_[kPiece + 64];
+    // On the heap: a decryptor lives on the stack, which short of memory
+    // cannot grow by a piece, where the heap answers std::bad_alloc.
+    std::unique_ptr<unsigned char[]> plain_{new unsigned char[kPiece + 64]};
 };
 
 bool isRsa15Key(DOMElement* encryptedKey) {
@@ -656,11 +660,11 @@ void DecryptOperation::run() {
     } catch (const Fault& f) {
         recordErrorText(result_, f.code, f.text);
     } catch (const XSECException&) {
-        recordError(result_, kEncryptionFailed, kDecryptionFailedText);
+        if (!recordIfOutOfMemory(result_)) recordError(result_, kEncryptionFailed, kDecryptionFailedText);
     } catch (const XSECCryptoException&) {
-        recordError(result_, kEncryptionFailed, kDecryptionFailedText);
+        if (!recordIfOutOfMemory(result_)) recordError(result_, kEncryptionFailed, kDecryptionFailedText);
     } catch (...) {
-        recordErrorText(result_, kCaughtException, "");
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
     }
     release();
     if (!completed) {
@@ -791,7 +795,10 @@ std::string DecryptOperation::contentKey(DOMElement* encryptedData, const Conten
     bool unwrapped = false;
     std::string unsupported;
     for (size_t i = 0; i < tried && !(unwrapped && !anyVersion15); ++i) {
+        morvik::crypt::forgetOpenSslErrors();
         std::string key = unwrapKey(kek_.key.get(), keys[i], unsupported);
+        // A key that memory kept from unwrapping is not a wrong key.
+        if (key.empty()) morvik::crypt::throwIfOpenSslOutOfMemory();
         if (!unwrapped && key.size() == method.keyBytes) {
             found.swap(key);
             unwrapped = true;
@@ -861,6 +868,10 @@ size_t DecryptOperation::replaceByContent(DOMElement* encryptedData, std::string
         source.setCopyBufToStream(false);  // the text outlives the parse
         contentParser.parse(source);
     } catch (...) {
+        if (recordIfOutOfMemory(result_)) {
+            contentParser.setErrorHandler(nullptr);
+            throw Stop();
+        }
         refused = true;
     }
     contentParser.setErrorHandler(nullptr);
@@ -973,7 +984,7 @@ ResultRecord decrypt(const PropRecord& prop) {
     try {
         DecryptOperation(prop, result).run();
     } catch (...) {
-        recordErrorText(result, kCaughtException, "");
+        if (!recordIfOutOfMemory(result)) recordErrorText(result, kCaughtException, "");
     }
     return result;
 }

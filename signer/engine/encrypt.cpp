@@ -39,6 +39,7 @@
 #include "signer/engine/file_names.h"
 #include "signer/engine/keyinfo.h"
 #include "signer/engine/mime.h"
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/utilities.h"
 #include "signer/engine/xenc_support.h"
 #include "signer/engine/xml_io.h"
@@ -300,11 +301,11 @@ void EncryptOperation::run() {
     } catch (const FileFailure&) {
         recordErrorText(result_, kCaughtException, "");
     } catch (const XSECException& e) {
-        recordErrorText(result_, kEncryptionFailed, toAnsi(e.getMsg()));
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kEncryptionFailed, toAnsi(e.getMsg()));
     } catch (const XSECCryptoException& e) {
-        recordErrorText(result_, kEncryptionFailed, e.getMsg());
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kEncryptionFailed, e.getMsg());
     } catch (...) {
-        recordErrorText(result_, kCaughtException, "");
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
     }
     release();
     if (!completed) {
@@ -569,7 +570,7 @@ ResultRecord encrypt(const PropRecord& prop) {
     try {
         EncryptOperation(prop, result).run();
     } catch (...) {
-        recordErrorText(result, kCaughtException, "");
+        if (!recordIfOutOfMemory(result)) recordErrorText(result, kCaughtException, "");
     }
     return result;
 }

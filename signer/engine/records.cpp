@@ -1,6 +1,7 @@
 #include "signer/engine/records.h"
 
 #include <cstring>
+#include <new>
 
 #include "signer/resources/resources.h"
 
@@ -22,6 +23,8 @@ void recordErrorText(ResultRecord& result, int16_t code, std::string_view text) 
 void recordError(ResultRecord& result, int16_t code, int stringId) {
     recordErrorText(result, code, loadString(stringId));
 }
+
+void recordOutOfMemory(ResultRecord& result) { recordErrorText(result, kCaughtException, std::bad_alloc().what()); }
 
 void recordCode(ResultRecord& result, ResultCode code) {
     int id = resultCodeStringId(code);

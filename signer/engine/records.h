@@ -25,6 +25,9 @@ void recordCode(ResultRecord& result, ResultCode code);
 void recordCode(ResultRecord& result, ResultCode code, std::string_view detail);
 // Code `code` with string-table entry `stringId` and a detail after it.
 void recordError(ResultRecord& result, int16_t code, int stringId, std::string_view detail);
+// That memory ran out: code 0 with std::bad_alloc's text, the one answer
+// of every road on which it did.
+void recordOutOfMemory(ResultRecord& result);
 
 // The record an operation starts from: all zero, error 1; with
 // certificateStatus also entry 0's status "XXXX".

@@ -1,3 +1,4 @@
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/sign.h"
 
 #include <cerrno>
@@ -156,9 +157,9 @@ void SignOperation::run() {
     try {
         completed = steps();
     } catch (const XSECException& e) {
-        recordErrorText(result_, kSecurityLibraryError, toAnsi(e.getMsg()));
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kSecurityLibraryError, toAnsi(e.getMsg()));
     } catch (const XSECCryptoException& e) {
-        recordErrorText(result_, kSecurityLibraryError, e.getMsg());
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kSecurityLibraryError, e.getMsg());
     } catch (const char* text) {
         recordErrorText(result_, kCaughtException, text ? text : "");
     } catch (const XMLException& e) {
@@ -175,7 +176,7 @@ void SignOperation::run() {
     } catch (const std::exception& e) {
         recordErrorText(result_, kCaughtException, e.what());
     } catch (...) {
-        recordErrorText(result_, kCaughtException, "");
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
     }
     release();
     if (!completed) {
@@ -262,10 +263,10 @@ bool SignOperation::steps() {
         signature_->setSigningKey(key_.release());
         signature_->sign();
     } catch (const XSECException& e) {
-        recordErrorText(result_, kSigningFailed, toAnsi(e.getMsg()));
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kSigningFailed, toAnsi(e.getMsg()));
         return false;
     } catch (const XSECCryptoException& e) {
-        recordErrorText(result_, kSigningFailed, e.getMsg());
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kSigningFailed, e.getMsg());
         return false;
     }
     road_->releaseKeyProvider();

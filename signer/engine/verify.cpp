@@ -1,3 +1,4 @@
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/verify.h"
 
 #include <cstring>
@@ -257,16 +258,16 @@ void VerifyOperation::run() {
     } catch (const EarlyEnd&) {
         return;
     } catch (const XSECException& e) {
-        recordErrorText(result_, kSigningFailed, toAnsi(e.getMsg()));
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kSigningFailed, toAnsi(e.getMsg()));
         return;
     } catch (const XSECCryptoException& e) {
-        recordErrorText(result_, kSigningFailed, e.getMsg());
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kSigningFailed, e.getMsg());
         return;
     } catch (const std::exception& e) {
         recordErrorText(result_, kCaughtException, e.what());
         return;
     } catch (...) {
-        recordErrorText(result_, kCaughtException, "");
+        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
         return;
     }
 }

@@ -6,6 +6,7 @@
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
+#include "platform/crypt/openssl_memory.h"
 #include "signer/engine/dom_walk.h"
 
 using namespace xercesc;
@@ -39,6 +40,13 @@ std::vector<NamespaceBinding> namespacesInScope(const DOMNode* node) {
     return seen;
 }
 
-bool cryptoProviderAvailable() { return XSECPlatformUtils::g_cryptoProvider != nullptr && RAND_status() == 1; }
+bool cryptoProviderAvailable() {
+    if (XSECPlatformUtils::g_cryptoProvider == nullptr) return false;
+    // The random source is set up on first use: short of memory that fails.
+    morvik::crypt::forgetOpenSslErrors();
+    if (RAND_status() == 1) return true;
+    morvik::crypt::throwIfOpenSslOutOfMemory();
+    return false;
+}
 
 }  // namespace veldoran

@@ -214,9 +214,9 @@ bool parseXmlInput(XercesDOMParser& parser, const char* input, ResultRecord& res
         recordErrorText(result, kDomError, toAnsi(e.getMessage()));
     } catch (const OutOfMemoryException&) {
         // Memory ran out, whatever the document holds.
-        recordErrorText(result, kCaughtException, std::bad_alloc().what());
-    } catch (const std::bad_alloc& e) {
-        recordErrorText(result, kCaughtException, e.what());
+        recordOutOfMemory(result);
+    } catch (const std::bad_alloc&) {
+        recordOutOfMemory(result);
     } catch (...) {
         recordErrorText(result, kXmlError, "");
     }

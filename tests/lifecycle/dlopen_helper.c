@@ -8,6 +8,10 @@
  * hex, it signs with that certificate instead of an HMAC password; with
  * argv[4], bytes in hex, it says at the end whether its writable memory
  * still holds those bytes ("key kept") or not ("key gone").
+ * With that certificate, "encrypt" encrypts an element of a small document
+ * for it, "verify" verifies and "decrypt" decrypts the file named by argv[4];
+ * "save" writes what sign or encrypt made to that file instead. Each call
+ * prints "NAME CODE TEXT" and then "NAME certs COUNT STATUS".
  * Exit status 0 only when every step worked; the process's end is the test. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -67,6 +71,7 @@ static void signingProp(PropRecord *p) {
     p->xmlNodePaths = "1;X;";
     p->outputType = OT_DETACHED | OT_SHA256;
     if (thumbprintHex) {
+        p->outputType |= OT_KEYINFO_CERTIFICATE;
         fromHex(thumbprintHex, p->certInfo[0].certHash, sizeof p->certInfo[0].certHash);
         p->infoCount = 1;
         p->hmacPassword = "";
@@ -75,13 +80,27 @@ static void signingProp(PropRecord *p) {
     }
 }
 
-static int signOnce(void *library) {
+/* argv[4] where it names a file: the input of verify and decrypt, or where
+ * "save" writes the result. */
+static const char *fileName;
+
+static int saveResult(const ResultRecord *r) {
+    FILE *out = fopen(fileName, "wb");
+    int written;
+    if (!out) return 0;
+    written = fwrite(r->xml, 1, (size_t)r->xmlLen, out) == (size_t)r->xmlLen;
+    return fclose(out) == 0 && written;
+}
+
+/* One call of the export `name` ("sign", "encrypt", "verify", "decrypt"). */
+static int callOnce(void *library, const char *name, int save) {
     StartUpFn startUp = (StartUpFn)dlsym(library, "DllStartup");
-    OperationFn signFn = (OperationFn)dlsym(library, "sign");
+    OperationFn operation = (OperationFn)dlsym(library, name);
     FreeStringFn freeString = (FreeStringFn)dlsym(library, "FreeString");
     PropRecord p;
     ResultRecord r;
-    if (!startUp || !signFn || !freeString) {
+    int ok;
+    if (!startUp || !operation || !freeString) {
         fprintf(stderr, "missing export\n");
         return 0;
     }
@@ -89,10 +108,27 @@ static int signOnce(void *library) {
      * failed, the call says why. */
     if (startUp() != 0 || startUp() != 0) printf("start-up failed\n");
     signingProp(&p);
-    r = signFn(p);
+    if (strcmp(name, "sign") != 0) {
+        /* The certificate's checks run: time, chain, and the signature. */
+        p.outputType = 0;
+        p.xmlNodePaths = "1;X;";
+        p.hmacPassword = NULL;
+        if (strcmp(name, "encrypt") != 0) p.cFileNames = (char *)fileName;
+        if (strcmp(name, "verify") == 0) {
+            memset(p.certInfo, 0, sizeof p.certInfo);
+            p.infoCount = 0;
+        }
+    }
+    r = operation(p);
+    ok = r.error == 1;
+    printf("%s %d %s\n", name, r.error, r.errorMessage);
+    printf("%s certs %d %s\n", name, r.infoCount, r.certInfo[0].status);
+    if (ok && save && !saveResult(&r)) {
+        fprintf(stderr, "cannot write %s\n", fileName);
+        ok = 0;
+    }
     freeString(r.xml);
-    printf("sign %d %s\n", r.error, r.errorMessage);
-    return r.error == 1;
+    return ok;
 }
 
 /* Signs and verifies until the process ends; what a call answers once the
@@ -135,7 +171,13 @@ static int run(const char *path, const char *steps) {
         nanosleep(&pause, NULL);
         return 0;
     }
-    if (strstr(steps, "sign") && !signOnce(library)) return 4;
+    {
+        static const char *const operations[] = {"sign", "encrypt", "verify", "decrypt"};
+        size_t i;
+        for (i = 0; i < sizeof operations / sizeof operations[0]; ++i)
+            if (strstr(steps, operations[i]) && !callOnce(library, operations[i], strstr(steps, "save") != NULL))
+                return 4;
+    }
     if (strstr(steps, "close") && dlclose(library) != 0) {
         fprintf(stderr, "dlclose: %s\n", dlerror());
         return 5;
@@ -148,10 +190,15 @@ int main(int argc, char **argv) {
     long n = 1, i;
     int rc = 0;
     if (argc < 3 || argc > 5) {
-        fprintf(stderr, "usage: dlopen_helper LIBRARY none|sign|close|sign+close|cyclesN|busyMS|limitKB [THUMBPRINT [KEYBYTES]]\n");
+        fprintf(stderr, "usage: dlopen_helper LIBRARY none|sign|encrypt|verify|decrypt|save|close|sign+close|cyclesN|busyMS|limitKB "
+                        "[THUMBPRINT [KEYBYTES|FILE]]\n");
         return 2;
     }
     if (argc >= 4) thumbprintHex = argv[3];
+    if (argc == 5 && (strstr(argv[2], "save") || strstr(argv[2], "verify") || strstr(argv[2], "decrypt"))) {
+        fileName = argv[4];
+        --argc;
+    }
     if (strstr(argv[2], "limit")) {
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = (rlim_t)atol(strstr(argv[2], "limit") + 5) * 1024;

@@ -32,7 +32,7 @@ struct Ending {
 
 // Runs the helper with `steps` (and a signer's thumbprint), standard output
 // and error to one file.
-Ending runHelper(const std::string& steps, const std::string& thumbprintHex = {}, const std::string& keyBytesHex = {}) {
+Ending runHelper(const std::string& steps, const std::string& thumbprintHex = {}, const std::string& keyBytesOrFile = {}) {
     testsupport::TempDir dir;
     std::string log = dir.file("out.txt");
     posix_spawn_file_actions_t actions;
@@ -41,7 +41,7 @@ Ending runHelper(const std::string& steps, const std::string& thumbprintHex = {}
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const char* argv[] = {DLOPEN_HELPER, VELDORAN_LIBRARY, steps.c_str(),
                           thumbprintHex.empty() ? nullptr : thumbprintHex.c_str(),
-                          keyBytesHex.empty() ? nullptr : keyBytesHex.c_str(), nullptr};
+                          keyBytesOrFile.empty() ? nullptr : keyBytesOrFile.c_str(), nullptr};
     pid_t child = -1;
     Ending e;
     int rc = posix_spawn(&child, DLOPEN_HELPER, &actions, nullptr, const_cast<char**>(argv), environ);
@@ -170,6 +170,80 @@ TEST_F(LoadUnloadWithKey, RepeatedCyclesLeaveNoKeyBehind) {
     // The helper's search finds the key while the library holds it.
     Ending loaded = runHelper("sign", signer.thumbprintHex(), keyBytes);
     EXPECT_NE(loaded.output.find("key kept"), std::string::npos) << loaded.output;
+}
+
+// A host short of address space while a call runs: the call answers its
+// genuine result or that memory ran out (code 0, "std::bad_alloc"), never a
+// verdict on the certificate or the document. The limits step from where
+// the library starts to load up to the address space the call took here.
+TEST_F(LoadUnloadWithKey, ShortOfAddressSpaceACallAnswersItsResultOrOutOfMemory) {
+#if defined(VELDORAN_SLOW_BUILD) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than a load needs, so no limit lands in a call";
+#endif
+    using morvik::crypt::Certificate;
+    using morvik::crypt::Store;
+    Store::open("ROOT").addCertificate(Certificate::fromBytes(pki->root.cert().der()));
+    Store::open("CA").addCertificate(Certificate::fromBytes(pki->intermediate.cert().der()));
+    Certificate certificate = Certificate::fromBytes(pki->rsaLeaf.der());
+    Store::open("MY").addCertificate(certificate);
+    Store::open("AddressBook").addCertificate(certificate);
+    ASSERT_TRUE(Store::open("MY").addPrivateKey(certificate, pki->rsaLeaf.key().get()));
+    const std::string thumbprint = certificate.thumbprintHex();
+    testsupport::TempDir dir;
+    const std::string signedFile = dir.file("signed.xml"), encryptedFile = dir.file("encrypted.xml");
+    ASSERT_EQ(runHelper("sign save", thumbprint, signedFile).status, 0);
+    ASSERT_EQ(runHelper("encrypt save", thumbprint, encryptedFile).status, 0);
+
+    // Each call's genuine answer: its certificate's status, unlimited.
+    struct Case {
+        const char* operation;
+        std::string file;
+    };
+    const Case cases[] = {{"sign", {}}, {"encrypt", {}}, {"verify", signedFile}, {"decrypt", encryptedFile}};
+    int rows = 0, genuine = 0, outOfMemory = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const std::string name = c.operation;
+        Ending unlimited = runHelper(name + " peak", thumbprint, c.file);
+        ASSERT_EQ(unlimited.status, 0) << unlimited.output;
+        const size_t at = unlimited.output.find("peak ");
+        ASSERT_NE(at, std::string::npos) << unlimited.output;
+        const long peak = std::stol(unlimited.output.substr(at + 5));
+        const std::string certsLine = name + " certs ";
+        const size_t certsAt = unlimited.output.find(certsLine);
+        ASSERT_NE(certsAt, std::string::npos) << unlimited.output;
+        const std::string genuineCerts = unlimited.output.substr(certsAt, unlimited.output.find('\n', certsAt) - certsAt);
+        for (long kb = peak - 2000; kb <= peak; kb += 50) {
+            SCOPED_TRACE(kb - peak);
+            Ending e = runHelper("limit" + std::to_string(kb) + " " + name, thumbprint, c.file);
+            // The system loader's own abort, before any code of ours runs.
+            if (e.status == 127 && e.output.find("cannot allocate memory for thread-local data") != std::string::npos)
+                continue;
+            ASSERT_TRUE(e.exited) << "signal " << e.signal << "\n" << e.output;
+            // 3: the load failed; 0 or 4: the call answered.
+            ASSERT_TRUE(e.status == 0 || e.status == 3 || e.status == 4) << e.status << "\n" << e.output;
+            if (e.status == 3 || e.output.find("start-up failed") != std::string::npos) continue;
+            ++rows;
+            const size_t line = e.output.find(name + " ");
+            ASSERT_NE(line, std::string::npos) << e.output;
+            const std::string answer = e.output.substr(line + name.size() + 1,
+                                                       e.output.find('\n', line) - line - name.size() - 1);
+            if (answer == "1 ") {
+                ++genuine;
+                EXPECT_NE(e.output.find(genuineCerts), std::string::npos) << e.output;
+                continue;
+            }
+            // Still open: OpenSSL sets its random source up on the first
+            // signature and, short of memory there, reports no lack of memory.
+            if (name == "sign" && answer == "-10 OpenSSL:RSA::sign() - Error encrypting hash") continue;
+            EXPECT_EQ(answer, "0 std::bad_alloc") << e.output;
+            if (answer == "0 std::bad_alloc") ++outOfMemory;
+        }
+    }
+    // The range reaches both the calls that ran out and the ones that worked.
+    EXPECT_GT(outOfMemory, 0);
+    EXPECT_GT(genuine, 0);
+    EXPECT_GT(rows, 0);
 }
 
 }  // namespace
