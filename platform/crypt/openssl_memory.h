@@ -3,6 +3,7 @@
 // says which it was only on its thread's error queue; read as "not found"
 // or "untrusted", it would become a verdict on the input.
 #pragma once
+#include <new>
 
 namespace morvik::crypt {
 
@@ -18,14 +19,9 @@ void throwIfOpenSslOutOfMemory();
 
 // An object an OpenSSL constructor (a *_new) made: null only for memory.
 template <typename T>
-T* madeOrOutOfMemory(T* object);
-
-}  // namespace morvik::crypt
-
-#include <new>
-
-template <typename T>
-T* morvik::crypt::madeOrOutOfMemory(T* object) {
+T* madeOrOutOfMemory(T* object) {
     if (!object) throw std::bad_alloc();
     return object;
 }
+
+}  // namespace morvik::crypt

@@ -2,6 +2,7 @@
 
 #include "signer/com/com_module.h"
 #include "signer/engine/crypto_provider.h"
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/records.h"
 #include "signer/engine/result_codes.h"
 
@@ -16,6 +17,7 @@
 #include "platform/crypt/openssl_memory.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <xalanc/XPath/XPathEvaluator.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
 #include <xercesc/util/PanicHandler.hpp>
@@ -49,6 +51,15 @@ xercesc::PanicHandler* throwingPanic() {
     return &*handler;
 }
 
+// OpenSSL sets its random source up on first use and, short of memory
+// there, says only that it could not: set up now, for the thread that
+// loads the library, that failure is the start-up's, not a call's verdict.
+void setUpRandomSource() {
+    unsigned char byte;
+    if (RAND_bytes(&byte, 1) != 1 || RAND_priv_bytes(&byte, 1) != 1)
+        throw std::runtime_error("the random source could not be set up");
+}
+
 // The libraries in their start order.
 const LibraryStep kXmlLibraries[] = {
     {"XML parser platform",
@@ -64,7 +75,11 @@ const LibraryStep kXmlLibraries[] = {
      [] { xalanc::XalanTransformer::terminate(); }},
     // Its OpenSSL provider, with decoded certificates shared; the library
     // takes it over and deletes it on shut-down.
-    {"XML security library", [] { XSECPlatformUtils::Initialise(makeCryptoProvider()); },
+    {"XML security library",
+     [] {
+         XSECPlatformUtils::Initialise(makeCryptoProvider());
+         setUpRandomSource();
+     },
      [] { XSECPlatformUtils::Terminate(); }},
 };
 
@@ -231,7 +246,7 @@ ResultRecord runStarted(ResultRecord (*operation)(const PropRecord&), const Prop
     } catch (const std::exception& e) {
         recordErrorText(r, kCaughtException, e.what());
     } catch (...) {
-        recordErrorText(r, kCaughtException, "");
+        recordUnknownException(r);
     }
     return r;
 }

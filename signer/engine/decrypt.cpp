@@ -664,7 +664,7 @@ void DecryptOperation::run() {
     } catch (const XSECCryptoException&) {
         if (!recordIfOutOfMemory(result_)) recordError(result_, kEncryptionFailed, kDecryptionFailedText);
     } catch (...) {
-        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
+        recordUnknownException(result_);
     }
     release();
     if (!completed) {
@@ -984,7 +984,7 @@ ResultRecord decrypt(const PropRecord& prop) {
     try {
         DecryptOperation(prop, result).run();
     } catch (...) {
-        if (!recordIfOutOfMemory(result)) recordErrorText(result, kCaughtException, "");
+        recordUnknownException(result);
     }
     return result;
 }

@@ -305,7 +305,7 @@ void EncryptOperation::run() {
     } catch (const XSECCryptoException& e) {
         if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kEncryptionFailed, e.getMsg());
     } catch (...) {
-        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
+        recordUnknownException(result_);
     }
     release();
     if (!completed) {
@@ -570,7 +570,7 @@ ResultRecord encrypt(const PropRecord& prop) {
     try {
         EncryptOperation(prop, result).run();
     } catch (...) {
-        if (!recordIfOutOfMemory(result)) recordErrorText(result, kCaughtException, "");
+        recordUnknownException(result);
     }
     return result;
 }

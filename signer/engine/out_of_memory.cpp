@@ -37,4 +37,8 @@ bool recordIfOutOfMemory(ResultRecord& result) {
     return true;
 }
 
+void recordUnknownException(ResultRecord& result) {
+    if (!recordIfOutOfMemory(result)) recordErrorText(result, kCaughtException, "");
+}
+
 }  // namespace veldoran

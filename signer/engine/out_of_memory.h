@@ -11,5 +11,8 @@ namespace veldoran {
 // that ran out of memory), records that (recordOutOfMemory) and returns
 // true; otherwise records nothing.
 bool recordIfOutOfMemory(ResultRecord& result);
+// Inside a catch (...) handler: the out-of-memory result, or else code 0
+// with no text, as for any exception that says nothing of itself.
+void recordUnknownException(ResultRecord& result);
 
 }  // namespace veldoran

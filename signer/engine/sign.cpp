@@ -176,7 +176,7 @@ void SignOperation::run() {
     } catch (const std::exception& e) {
         recordErrorText(result_, kCaughtException, e.what());
     } catch (...) {
-        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
+        recordUnknownException(result_);
     }
     release();
     if (!completed) {

@@ -267,7 +267,7 @@ void VerifyOperation::run() {
         recordErrorText(result_, kCaughtException, e.what());
         return;
     } catch (...) {
-        if (!recordIfOutOfMemory(result_)) recordErrorText(result_, kCaughtException, "");
+        recordUnknownException(result_);
         return;
     }
 }

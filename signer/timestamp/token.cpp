@@ -17,6 +17,7 @@
 
 #include "signer/engine/datetime.h"
 #include "signer/engine/file_names.h"
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/records.h"
 #include "signer/engine/utilities.h"
 #include "signer/engine/xml_io.h"
@@ -150,7 +151,7 @@ ResultRecord runTimestampSteps(void (*steps)(const PropRecord&, ResultRecord&), 
     } catch (const XSECCryptoException& e) {
         recordErrorText(result, kCaughtException, e.getMsg());
     } catch (...) {
-        recordErrorText(result, kCaughtException, "");
+        recordUnknownException(result);
     }
     return result;
 }

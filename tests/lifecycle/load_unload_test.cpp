@@ -233,9 +233,6 @@ TEST_F(LoadUnloadWithKey, ShortOfAddressSpaceACallAnswersItsResultOrOutOfMemory)
                 EXPECT_NE(e.output.find(genuineCerts), std::string::npos) << e.output;
                 continue;
             }
-            // Still open: OpenSSL sets its random source up on the first
-            // signature and, short of memory there, reports no lack of memory.
-            if (name == "sign" && answer == "-10 OpenSSL:RSA::sign() - Error encrypting hash") continue;
             EXPECT_EQ(answer, "0 std::bad_alloc") << e.output;
             if (answer == "0 std::bad_alloc") ++outOfMemory;
         }
