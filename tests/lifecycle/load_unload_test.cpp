@@ -138,7 +138,20 @@ TEST(LoadUnload, ShortOfAddressSpaceTheLoadOrTheFirstCallFailsAndTheHostLives) {
 // leaves neither blocks (the sanitizer build reports any) nor the key
 // behind: once the library is gone, no writable memory of the host holds
 // the key's private exponent as the key object kept it.
-struct LoadUnloadWithKey : testsupport::PkiSuite {};
+struct LoadUnloadWithKey : testsupport::PkiSuite {
+    // The test root in "ROOT", its intermediate in "CA", and the RSA leaf
+    // with its key in "MY": the signer the helper names.
+    morvik::crypt::Certificate installSigner() {
+        using morvik::crypt::Certificate;
+        using morvik::crypt::Store;
+        Store::open("ROOT").addCertificate(Certificate::fromBytes(pki->root.cert().der()));
+        Store::open("CA").addCertificate(Certificate::fromBytes(pki->intermediate.cert().der()));
+        Certificate signer = Certificate::fromBytes(pki->rsaLeaf.der());
+        Store::open("MY").addCertificate(signer);
+        EXPECT_TRUE(Store::open("MY").addPrivateKey(signer, pki->rsaLeaf.key().get()));
+        return signer;
+    }
+};
 
 TEST_F(LoadUnloadWithKey, RepeatedCyclesLeaveNoKeyBehind) {
 #if defined(VELDORAN_SLOW_BUILD) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -146,13 +159,7 @@ TEST_F(LoadUnloadWithKey, RepeatedCyclesLeaveNoKeyBehind) {
     // memory is among them but may not be read.
     GTEST_SKIP() << "the memory search cannot read a sanitizer's shadow memory";
 #endif
-    using morvik::crypt::Certificate;
-    using morvik::crypt::Store;
-    Store::open("ROOT").addCertificate(Certificate::fromBytes(pki->root.cert().der()));
-    Store::open("CA").addCertificate(Certificate::fromBytes(pki->intermediate.cert().der()));
-    Certificate signer = Certificate::fromBytes(pki->rsaLeaf.der());
-    Store::open("MY").addCertificate(signer);
-    ASSERT_TRUE(Store::open("MY").addPrivateKey(signer, pki->rsaLeaf.key().get()));
+    const morvik::crypt::Certificate signer = installSigner();
     // Some bytes of the private exponent in the order its limbs hold them.
     BIGNUM* d = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(pki->rsaLeaf.key().get(), OSSL_PKEY_PARAM_RSA_D, &d), 1);
@@ -180,14 +187,8 @@ TEST_F(LoadUnloadWithKey, ShortOfAddressSpaceACallAnswersItsResultOrOutOfMemory)
 #if defined(VELDORAN_SLOW_BUILD) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than a load needs, so no limit lands in a call";
 #endif
-    using morvik::crypt::Certificate;
-    using morvik::crypt::Store;
-    Store::open("ROOT").addCertificate(Certificate::fromBytes(pki->root.cert().der()));
-    Store::open("CA").addCertificate(Certificate::fromBytes(pki->intermediate.cert().der()));
-    Certificate certificate = Certificate::fromBytes(pki->rsaLeaf.der());
-    Store::open("MY").addCertificate(certificate);
-    Store::open("AddressBook").addCertificate(certificate);
-    ASSERT_TRUE(Store::open("MY").addPrivateKey(certificate, pki->rsaLeaf.key().get()));
+    const morvik::crypt::Certificate certificate = installSigner();
+    morvik::crypt::Store::open("AddressBook").addCertificate(certificate);  // the recipient
     const std::string thumbprint = certificate.thumbprintHex();
     testsupport::TempDir dir;
     const std::string signedFile = dir.file("signed.xml"), encryptedFile = dir.file("encrypted.xml");
