@@ -1,4 +1,3 @@
-#include "signer/engine/out_of_memory.h"
 #include "signer/engine/sign.h"
 
 #include <cerrno>
@@ -29,6 +28,7 @@
 #include "signer/engine/imported_element.h"
 #include "signer/engine/mime.h"
 #include "signer/engine/node_references.h"
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/reference_checks.h"
 #include "signer/engine/retrieval_cycles.h"
 #include "signer/engine/transform_checks.h"

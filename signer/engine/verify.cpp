@@ -1,4 +1,3 @@
-#include "signer/engine/out_of_memory.h"
 #include "signer/engine/verify.h"
 
 #include <cstring>
@@ -36,6 +35,7 @@
 #include "signer/engine/keyinfo.h"
 #include "signer/engine/keyinfo_names.h"
 #include "signer/engine/object_text.h"
+#include "signer/engine/out_of_memory.h"
 #include "signer/engine/reference_checks.h"
 #include "signer/engine/retrieval_cycles.h"
 #include "signer/engine/transform_checks.h"
