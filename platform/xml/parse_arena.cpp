@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <new>
 
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
@@ -112,7 +113,13 @@ void ParseArena::deallocate(void* p) {
     }
     Region& r = regions_[header->region - 1];
     if (--r.live > 0) {
-        free_[header->size].push_back(header);
+        // Kept for the next block of its size. Giving back runs inside the
+        // parser's destructors, so it must not throw: short of memory the
+        // block is only not kept, and goes with its region.
+        try {
+            free_[header->size].push_back(header);
+        } catch (const std::bad_alloc&) {
+        }
         return;
     }
     if (&r == &regions_.back()) {

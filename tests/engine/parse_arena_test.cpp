@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,22 @@
 #include "signer/engine/xml_io.h"
 
 using namespace veldoran;
+
+namespace {
+// Set, the next operator new of this thread fails, as it does short of memory.
+thread_local bool failNextNew = false;
+}  // namespace
+
+void* operator new(size_t size) {
+    if (failNextNew) {
+        failNextNew = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -66,6 +84,22 @@ TEST(ParseArena, ABlockGivenBackServesTheNextOfItsSize) {
     // space, would take 1.8 GB more, in over fifty.
     EXPECT_LE(arena.regionCount(), 12u);
     for (void* p : tree) arena.deallocate(p);
+    EXPECT_LE(arena.regionCount(), 1u);
+}
+
+// Giving a block back runs in the parser's destructors: short of memory it
+// throws nothing, and the block is then only not kept for the next of its size.
+TEST(ParseArena, ABlockGivenBackShortOfMemoryIsOnlyNotKept) {
+    ParseArena arena;
+    void* stays = arena.allocate(16 * 1024);
+    void* given = arena.allocate(8 * 1024);
+    failNextNew = true;
+    EXPECT_NO_THROW(arena.deallocate(given));
+    failNextNew = false;
+    void* next = arena.allocate(8 * 1024);
+    EXPECT_NE(next, given);
+    arena.deallocate(next);
+    arena.deallocate(stays);
     EXPECT_LE(arena.regionCount(), 1u);
 }
 
